@@ -1,0 +1,33 @@
+# Deployment settings: compiled into one generated header, never literals in source.
+# The stock build targets the self-hosted service on loopback.
+set(KELVORAN_DEFAULT_BASE_DOMAIN "localhost:8787" CACHE STRING "The service's default base domain")
+set(KELVORAN_DEFAULT_SCHEME "http" CACHE STRING "URL scheme of the service's hosts (https for a hosted service)")
+set(KELVORAN_SCHEME_WORD "kelvoran" CACHE STRING "The program's own URL scheme word")
+set(KELVORAN_CLIENT_SECRET "" CACHE STRING "OAuth client secret (40 lowercase hex); empty: the set-up's generated one")
+
+if(KELVORAN_CLIENT_SECRET STREQUAL "")
+  # Generated once per checkout and kept out of git (.deploy/ is ignored).
+  set(_secret_file "${CMAKE_SOURCE_DIR}/.deploy/client_secret")
+  if(NOT EXISTS "${_secret_file}")
+    execute_process(COMMAND od -An -N20 -tx1 /dev/urandom OUTPUT_VARIABLE _raw COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE "[ \t\r\n]" "" _raw "${_raw}")
+    file(WRITE "${_secret_file}" "${_raw}\n")
+    file(CHMOD "${_secret_file}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  file(READ "${_secret_file}" _secret)
+  string(STRIP "${_secret}" _secret)
+  set(_effective_secret "${_secret}")
+else()
+  set(_effective_secret "${KELVORAN_CLIENT_SECRET}")
+endif()
+if(NOT _effective_secret MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "The client secret must be lowercase hexadecimal")
+endif()
+string(LENGTH "${_effective_secret}" _len)
+if(NOT _len EQUAL 40)
+  message(FATAL_ERROR "The client secret must be 40 hexadecimal characters, not ${_len}")
+endif()
+set(KELVORAN_EFFECTIVE_CLIENT_SECRET "${_effective_secret}")
+
+configure_file(${CMAKE_SOURCE_DIR}/native/src/deployment_config.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/deployment_config.hpp @ONLY)

@@ -1,0 +1,203 @@
+#include "logger/kelvoran_logger.hpp"
+
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "core/error.hpp"
+#include "logger/logfmt.hpp"
+#include "logger/rotating_file_sink.hpp"
+#include "platform/home_directory.hpp"
+
+namespace kelvoran::logger {
+namespace {
+
+spdlog::level::level_enum ToSpdlog(Level level) noexcept {
+  switch (level) {
+    case Level::kTrace: return spdlog::level::trace;
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarning: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kFatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+// Writes `time="<local RFC 3339>" ` before the body that the front rendered.
+class LogfmtFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+    if (secs != cached_secs_) {
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      const long off = tm.tm_gmtoff;
+      const int abs_off = static_cast<int>((off < 0 ? -off : off) % 86400);
+      std::snprintf(cached_, sizeof cached_, "time=\"%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d\" ",
+                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    off < 0 ? '-' : '+', abs_off / 3600, (abs_off % 3600) / 60);
+      cached_secs_ = secs;
+    }
+    dest.append(cached_, cached_ + std::char_traits<char>::length(cached_));
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LogfmtFormatter>(); }
+
+ private:
+  std::time_t cached_secs_ = -1;
+  char cached_[96] = {};
+};
+
+}  // namespace
+
+std::string_view LevelName(Level level) noexcept {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarning: return "warning";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+  }
+  return "info";
+}
+
+FieldValue::FieldValue(const kelvoran::Error& e) : text(e.Message()) {}
+
+std::string FieldValue::FormatFloat(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+LogEntry LogEntry::WithField(std::string key, FieldValue value) const {
+  Fields f = fields_;
+  f.insert_or_assign(std::move(key), std::move(value));
+  return LogEntry(*logger_, std::move(f));
+}
+
+LogEntry LogEntry::WithFields(const Fields& more) const {
+  Fields f = fields_;
+  for (const auto& [k, v] : more) f.insert_or_assign(k, v);
+  return LogEntry(*logger_, std::move(f));
+}
+
+void LogEntry::Log(Level level, std::string_view message) const { logger_->Write(level, message, fields_); }
+
+void LogEntry::Fatal(std::string_view m) const {
+  Log(Level::kFatal, m);
+  logger_->Flush();
+  std::_Exit(1);
+}
+
+LoggerOptions KelvoranLogger::DefaultOptions() {
+  LoggerOptions o;
+  auto home = platform::UserHomeDirectory();
+  o.directory = (home.ok() ? *home : std::filesystem::path(".")) / ".kelvoran";
+  return o;
+}
+
+KelvoranLogger::KelvoranLogger(LoggerOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.directory, ec);
+  if (!ec) ::chmod(options.directory.c_str(), 0700);
+  file_path_ = options.directory / options.file_name;
+
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<RotatingFileSink>(file_path_, options.max_bytes, options.max_backups));
+  if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  log_ = std::make_shared<spdlog::logger>("kelvoran", sinks.begin(), sinks.end());
+  log_->set_formatter(std::make_unique<LogfmtFormatter>());
+  log_->set_level(spdlog::level::info);
+  log_->flush_on(spdlog::level::info);
+  // A sink failure must never take the program down or spam standard error.
+  log_->set_error_handler([](const std::string&) {});
+}
+
+KelvoranLogger::~KelvoranLogger() = default;
+
+void KelvoranLogger::SetLevel(Level level) { log_->set_level(ToSpdlog(level)); }
+
+Level KelvoranLogger::GetLevel() const noexcept {
+  switch (log_->level()) {
+    case spdlog::level::trace: return Level::kTrace;
+    case spdlog::level::debug: return Level::kDebug;
+    case spdlog::level::info: return Level::kInfo;
+    case spdlog::level::warn: return Level::kWarning;
+    case spdlog::level::err: return Level::kError;
+    default: return Level::kFatal;
+  }
+}
+
+bool KelvoranLogger::Enabled(Level level) const noexcept { return log_->should_log(ToSpdlog(level)); }
+
+void KelvoranLogger::Flush() const { log_->flush(); }
+
+std::string KelvoranLogger::RenderBody(Level level, std::string_view message, const Fields& fields) {
+  std::string body;
+  body.reserve(32 + message.size() + fields.size() * 24);
+  AppendPair(body, "level", LevelName(level));
+  body += ' ';
+  AppendPair(body, "msg", message);
+  for (const auto& [key, value] : fields) {
+    body += ' ';
+    AppendPair(body, key, value.text);
+  }
+  return body;
+}
+
+void KelvoranLogger::Write(Level level, std::string_view message, const Fields& fields) const {
+  const auto lvl = ToSpdlog(level);
+  if (!log_->should_log(lvl)) return;
+  const std::string body = RenderBody(level, message, fields);
+  log_->log(lvl, spdlog::string_view_t(body.data(), body.size()));
+}
+
+void KelvoranLogger::Fatal(std::string_view m) const {
+  Write(Level::kFatal, m, {});
+  Flush();
+  std::_Exit(1);
+}
+
+std::string KelvoranLogger::GenerateRequestID() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 0xf];
+  }
+  return id;
+}
+
+KelvoranLogger& Log() {
+  // Never destroyed: workers and static destructors may still log while the process ends.
+  static KelvoranLogger* instance = new KelvoranLogger(KelvoranLogger::DefaultOptions());
+  return *instance;
+}
+
+namespace {
+// Builds the process-wide logger while the process initialises, before main.
+[[maybe_unused]] const KelvoranLogger& kBuiltAtStart = Log();
+}  // namespace
+
+}  // namespace kelvoran::logger

@@ -1,0 +1,102 @@
+#include "logger/masking.hpp"
+
+#include <cctype>
+
+namespace kelvoran::logger {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the JSON string that starts at s[i] == '"' (or s.size() when unterminated).
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Index just past the JSON value that starts at s[i].
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string MaskTokenValues(std::string_view s) {
+  constexpr std::string_view kKey = "\"token\"";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      out += s[i++];
+      continue;
+    }
+    const std::size_t end = SkipString(s, i);
+    const std::string_view str = s.substr(i, end - i);
+    out.append(str);
+    i = end;
+    if (str != kKey) continue;
+    std::size_t j = i;
+    while (j < s.size() && IsSpace(s[j])) ++j;
+    if (j >= s.size() || s[j] != ':') continue;  // "token" as a value, not a key
+    ++j;
+    while (j < s.size() && IsSpace(s[j])) ++j;
+    out.append(s.substr(i, j - i));
+    const std::size_t value_end = SkipValue(s, j);
+    if (value_end > j) {
+      out += '"';
+      out.append(kMask);
+      out += '"';
+    }
+    i = value_end;
+  }
+  return out;
+}
+
+std::string MaskCodeParameter(std::string_view link) {
+  std::string out;
+  out.reserve(link.size());
+  const std::size_t query = link.find('?');
+  if (query == std::string_view::npos) return std::string(link);
+  out.append(link.substr(0, query));
+  std::size_t i = query;
+  while (i < link.size()) {
+    const char sep = link[i];
+    out += sep;
+    ++i;
+    if ((sep == '?' || sep == '&' || sep == ';') && link.substr(i, 5) == "code=") {
+      out.append("code=");
+      out.append(kMask);
+      i += 5;
+      while (i < link.size() && link[i] != '&' && link[i] != ';' && link[i] != '#' && link[i] != '?') ++i;
+    }
+    while (i < link.size() && link[i] != '&' && link[i] != ';' && link[i] != '?') out += link[i++];
+  }
+  return out;
+}
+
+}  // namespace kelvoran::logger
