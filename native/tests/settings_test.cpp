@@ -15,6 +15,7 @@
 #include "deployment_config.hpp"
 #include "logger/kelvoran_logger.hpp"
 #include "settings/settings_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::settings {
@@ -38,9 +39,9 @@ class SettingsTest : public ::testing::Test {
 
   TempHome home_;
   SettingsService service_;
+  kelvoran::testing::LogCapture log_;
 };
 
-std::string LogText() { return ReadFileText(logger::Log().FilePath()); }
 
 TEST_F(SettingsTest, FirstReadCreatesThePrivateDefaultFile) {
   ASSERT_FALSE(fs::exists(File()));
@@ -199,7 +200,7 @@ TEST_F(SettingsTest, ChangingTheDomainDropsTheToken) {
     EXPECT_EQ(Stored()["baseDomain"], domain);
     EXPECT_EQ(Stored().contains("token"), kept) << domain;
   }
-  EXPECT_NE(LogText().find("msg=\"Домен изменился с example.org на other.org. Сбрасываю токен.\""), std::string::npos);
+  EXPECT_TRUE(log_.Contains("msg=\"Домен изменился с example.org на other.org. Сбрасываю токен.\""));
 }
 
 TEST_F(SettingsTest, HotkeysAreKeptAsTheyAre) {
@@ -236,8 +237,7 @@ TEST_F(SettingsTest, UnreadableFilesAndTheStartUpCheck) {
 
     service_.CheckOrDeleteSettings();
     EXPECT_FALSE(fs::exists(File())) << c.name;
-    EXPECT_NE(LogText().find("Ошибка загрузки настроек. Удаляю файл настроек... Ошибка: error parsing settings file: "),
-              std::string::npos);
+    EXPECT_TRUE(log_.Contains("level=error msg=\"Ошибка загрузки настроек. Удаляю файл настроек... Ошибка: error parsing settings file: "));
     // The next read recreates the defaults.
     EXPECT_EQ(*service_.GetSetting("scheme"), kScheme) << c.name;
     EXPECT_EQ(Stored()["baseDomain"], kDomain);
@@ -247,7 +247,7 @@ TEST_F(SettingsTest, UnreadableFilesAndTheStartUpCheck) {
 TEST_F(SettingsTest, LoadLogsTheRecordWithoutTheTokensContent) {
   Write(R"({"baseDomain":"example.org","scheme":"https","token":{"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFRESH"}})");
   ASSERT_TRUE(service_.LoadAllSettings().ok());
-  const std::string log = LogText();
+  const std::string log = log_.All();
   EXPECT_NE(log.find("msg=\"Loaded settings from file: {BaseDomain:example.org Scheme:https Token:present Hotkeys:<nil> "
                      "Protocol: ApiServer: PaymentCallback: AuthServer: Oauth2TokenPath: AuthCallback: CodeCallback: "
                      "LoginUrl: ClientID: ClientSecret:}\""),

@@ -2,6 +2,8 @@
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -56,6 +58,25 @@ class LogfmtFormatter final : public spdlog::formatter {
  private:
   std::time_t cached_secs_ = -1;
   char cached_[96] = {};
+};
+
+// Hands each formatted line, without its newline, to a callback.
+class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CallbackSink(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::size_t n = line.size();
+    if (n > 0 && line.data()[n - 1] == '\n') --n;
+    fn_(std::string_view(line.data(), n));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(std::string_view)> fn_;
 };
 
 }  // namespace
@@ -116,6 +137,8 @@ KelvoranLogger::KelvoranLogger(LoggerOptions options) {
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<RotatingFileSink>(file_path_, options.max_bytes, options.max_backups));
   if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  observers_ = std::make_shared<spdlog::sinks::dist_sink<std::mutex>>();
+  sinks.push_back(observers_);
   log_ = std::make_shared<spdlog::logger>("kelvoran", sinks.begin(), sinks.end());
   log_->set_formatter(std::make_unique<LogfmtFormatter>());
   log_->set_level(spdlog::level::info);
@@ -125,6 +148,17 @@ KelvoranLogger::KelvoranLogger(LoggerOptions options) {
 }
 
 KelvoranLogger::~KelvoranLogger() = default;
+
+KelvoranLogger::ObserverHandle KelvoranLogger::Observe(std::function<void(std::string_view)> observer) {
+  auto sink = std::make_shared<CallbackSink>(std::move(observer));
+  sink->set_formatter(std::make_unique<LogfmtFormatter>());
+  observers_->add_sink(sink);
+  return ObserverHandle(observers_, sink);
+}
+
+KelvoranLogger::ObserverHandle::~ObserverHandle() {
+  if (dist_) dist_->remove_sink(sink_);
+}
 
 void KelvoranLogger::SetLevel(Level level) { log_->set_level(ToSpdlog(level)); }
 

@@ -15,9 +15,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include <functional>
+#include <mutex>
+
 namespace spdlog {
 class logger;
-}
+namespace sinks {
+class sink;
+template <typename Mutex>
+class dist_sink;
+}  // namespace sinks
+}  // namespace spdlog
 
 namespace kelvoran {
 class Error;
@@ -118,6 +126,12 @@ class KelvoranLogger {
   const std::filesystem::path& FilePath() const noexcept { return file_path_; }
   void Flush() const;
 
+  // Every written line (without its newline) is also handed to `observer`
+  // until the returned handle is dropped. For the program's own diagnostics
+  // and for tests that check what was logged.
+  class ObserverHandle;
+  [[nodiscard]] ObserverHandle Observe(std::function<void(std::string_view line)> observer);
+
   // The body of a line without its time: level=… msg=… and the sorted fields.
   static std::string RenderBody(Level level, std::string_view message, const Fields& fields);
 
@@ -127,6 +141,20 @@ class KelvoranLogger {
 
   std::filesystem::path file_path_;
   std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<spdlog::sinks::dist_sink<std::mutex>> observers_;
+};
+
+class KelvoranLogger::ObserverHandle {
+ public:
+  ObserverHandle(std::shared_ptr<spdlog::sinks::dist_sink<std::mutex>> dist, std::shared_ptr<spdlog::sinks::sink> sink)
+      : dist_(std::move(dist)), sink_(std::move(sink)) {}
+  ObserverHandle(ObserverHandle&&) = default;
+  ObserverHandle& operator=(ObserverHandle&&) = default;
+  ~ObserverHandle();
+
+ private:
+  std::shared_ptr<spdlog::sinks::dist_sink<std::mutex>> dist_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
 // The process-wide logger; exists before main runs.

@@ -25,7 +25,7 @@ std::string RotatingFileSink::BackupName(const fs::path& file, std::chrono::syst
   const std::time_t secs = system_clock::to_time_t(time_point_cast<seconds>(ms));
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char stamp[40];
+  char stamp[64];
   const auto millis = static_cast<int>((ms.time_since_epoch() % seconds(1)).count());
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, millis < 0 ? 0 : millis);
