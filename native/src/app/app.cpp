@@ -1,0 +1,115 @@
+#include "app/app.hpp"
+
+#include "logger/kelvoran_logger.hpp"
+#include "logger/masking.hpp"
+
+namespace kelvoran::app {
+using logger::Log;
+using nlohmann::json;
+
+namespace {
+
+// Checks the arguments of a bound method call.
+Status Expect(const json& args, std::size_t count, std::string_view method) {
+  if (args.size() != count) {
+    return Error(std::string(method) + ": expected " + std::to_string(count) + " argument(s), got " +
+                 std::to_string(args.size()));
+  }
+  return {};
+}
+
+Result<std::string> StringArg(const json& args, std::size_t i, std::string_view method) {
+  if (!args[i].is_string()) return Error(std::string(method) + ": argument " + std::to_string(i + 1) + " must be a string");
+  return args[i].get<std::string>();
+}
+
+}  // namespace
+
+App::App(info::AppInfo app_info, settings::SettingsService settings)
+    : appInfo_(std::move(app_info)), settingsService_(std::move(settings)) {}
+
+void App::Startup(shell::ShellContext& ctx) {
+  ctx_ = &ctx;
+  settingsService_.CheckOrDeleteSettings();
+  // Next: the hotkey service (created with ctx, the settings and EmitEvent, then
+  // initialised), and then the local WebSocket service, whose failure is logged
+  // as "Failed to create audio server: %v" and ends start-up. Both arrive with
+  // their own modules.
+}
+
+void App::EmitEvent(const std::string& name, const json& data) {
+  if (ctx_ == nullptr) {
+    Log().Warning("EmitEvent before start-up: " + name);
+    return;
+  }
+  ctx_->EmitEvent(name, data);
+}
+
+void App::OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& working_directory) {
+  Log().Info("Second instance launched with working directory: " + working_directory);
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += logger::MaskCodeParameter(args[i]);
+  }
+  Log().Info("Second instance launched with args: " + joined);
+  if (!args.empty() && args.front().starts_with(kDeepLinkPrefix)) OpenDeepLink(args.front());
+  if (ctx_ != nullptr) {
+    ctx_->WindowUnminimise();
+    ctx_->WindowShow();
+  }
+}
+
+void App::OpenDeepLink(const std::string& link) {
+  Log().Info("Opening DeepLink: " + logger::MaskCodeParameter(link));
+  // Routing the link (sign-in, payment, code exchange) arrives with the deep-link module.
+}
+
+void App::Bind(shell::Bridge& bridge) {
+  bridge.Bind("main.App", "EmitEvent", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 2, "EmitEvent"); !s.ok()) return s.error();
+    auto name = StringArg(args, 0, "EmitEvent");
+    if (!name.ok()) return name.error();
+    EmitEvent(*name, args[1]);
+    return json();
+  });
+
+  bridge.Bind("info.AppInfo", "AppVersionInfo", [this](const json&) -> Result<json> {
+    return json(appInfo_.AppVersionInfo().ToJson());
+  });
+
+  const std::string settings = "settings.SettingsService";
+  bridge.Bind(settings, "LoadAllSettings", [this](const json&) -> Result<json> {
+    auto s = settingsService_.LoadAllSettings();
+    if (!s.ok()) return s.error();
+    return json(s->StoredJson());
+  });
+  bridge.Bind(settings, "SaveSettings", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 1, "SaveSettings"); !s.ok()) return s.error();
+    auto record = settings::Settings::FromStoredJson(nlohmann::ordered_json::parse(args[0].dump()));
+    if (!record.ok()) return Error::Wrap("SaveSettings: ", record.error());
+    if (auto s = settingsService_.SaveSettings(*record); !s.ok()) return s.error();
+    return json();
+  });
+  bridge.Bind(settings, "GetSetting", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 1, "GetSetting"); !s.ok()) return s.error();
+    auto key = StringArg(args, 0, "GetSetting");
+    if (!key.ok()) return key.error();
+    auto v = settingsService_.GetSetting(*key);
+    if (!v.ok()) return v.error();
+    return json(*v);
+  });
+  bridge.Bind(settings, "SetSetting", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 2, "SetSetting"); !s.ok()) return s.error();
+    auto key = StringArg(args, 0, "SetSetting");
+    if (!key.ok()) return key.error();
+    if (auto s = settingsService_.SetSetting(*key, args[1]); !s.ok()) return s.error();
+    return json();
+  });
+  bridge.Bind(settings, "CheckOrDeleteSettings", [this](const json&) -> Result<json> {
+    settingsService_.CheckOrDeleteSettings();
+    return json();
+  });
+}
+
+}  // namespace kelvoran::app

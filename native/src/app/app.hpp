@@ -1,0 +1,43 @@
+// App: the application object. It starts the native services in their fixed
+// order, forwards events to the page, and handles later starts of the program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "info/version_info.hpp"
+#include "settings/settings_service.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell.hpp"
+
+namespace kelvoran::app {
+
+// The prefix of the program's deep links; the test is case-sensitive.
+inline constexpr std::string_view kDeepLinkPrefix = "kelvoran://";
+
+class App {
+ public:
+  App(info::AppInfo app_info, settings::SettingsService settings);
+
+  // Called once by the shell when the application starts.
+  void Startup(shell::ShellContext& ctx);
+  // Sends the named event with `data` to every listener of the page.
+  void EmitEvent(const std::string& name, const nlohmann::json& data);
+  // A later start of the program handed its arguments over.
+  void OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& working_directory);
+  // Routes a kelvoran:// link.
+  void OpenDeepLink(const std::string& link);
+
+  // Exposes the bound objects main.App, info.AppInfo and settings.SettingsService, in this order.
+  void Bind(shell::Bridge& bridge);
+
+  const info::AppInfo& GetAppInfo() const { return appInfo_; }
+
+ private:
+  shell::ShellContext* ctx_ = nullptr;  // set by Startup, then only read
+  info::AppInfo appInfo_;
+  // The local WebSocket service and the hotkey service join here when they exist.
+  settings::SettingsService settingsService_;
+};
+
+}  // namespace kelvoran::app

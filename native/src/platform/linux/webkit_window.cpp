@@ -1,0 +1,259 @@
+// The window front-end on Linux: GTK 3 and WebKitGTK 4.1. The page is served
+// from memory under kelvoran-app://main/ (never registered as a "local"
+// scheme, which blanks the page); messages from the page arrive through the
+// "kelvoran" script message handler; messages to the page are evaluated as
+// window.__kelvoranBridge.receive(<json>).
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "logger/kelvoran_logger.hpp"
+#include "shell/system_browser.hpp"
+#include "shell/window_front_end.hpp"
+
+namespace kelvoran::shell {
+using logger::Log;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kScheme = "kelvoran-app";
+constexpr const char* kStartAddress = "kelvoran-app://main/";
+
+// Runs `fn` on the GTK main thread.
+void OnMainThread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct Window;
+
+class WebViewPage final : public PageConnection {
+ public:
+  explicit WebViewPage(Window* w) : window_(w) {}
+  void Send(std::string message) override;
+  void Detach() { alive_ = false; }
+
+ private:
+  Window* window_;
+  std::shared_ptr<std::atomic<bool>> alive_flag_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool>& alive_ = *alive_flag_;
+  friend struct Window;
+};
+
+struct Window final : ShellContext, WindowProbe {
+  const ShellOptions& options;
+  Bridge& bridge;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<WebViewPage> page;
+  std::function<void(WindowProbe&)> on_ready;
+  bool loaded_once = false;
+
+  Window(const ShellOptions& o, Bridge& b) : options(o), bridge(b) {}
+
+  void EmitEvent(const std::string& name, const json& data) override { bridge.EmitEvent(name, json::array({data})); }
+  void WindowUnminimise() override {
+    OnMainThread([this] {
+      if (window) gtk_window_deiconify(GTK_WINDOW(window));
+    });
+  }
+  void WindowShow() override {
+    OnMainThread([this] {
+      if (!window) return;
+      gtk_widget_show(window);
+      gtk_window_present(GTK_WINDOW(window));
+    });
+  }
+  void BrowserOpenURL(const std::string& url) override {
+    if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
+  }
+
+  void RunScript(const std::string& body, std::function<void(bool, std::string)> done) override {
+    auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(bool, std::string)>> fn(static_cast<std::function<void(bool, std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (!value) {
+            (*fn)(false, error ? error->message : "script failed");
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_json(value, 0);
+          (*fn)(true, text ? text : "null");
+          g_free(text);
+          g_object_unref(value);
+        },
+        cb);
+  }
+
+  void Snapshot(const std::string& png_path, std::function<void(bool)> done) override {
+    struct Ctx {
+      std::string path;
+      std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          bool ok = false;
+          if (surface) {
+            ok = cairo_surface_write_to_png(surface, c->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          if (error) g_error_free(error);
+          c->done(ok);
+        },
+        new Ctx{png_path, std::move(done)});
+  }
+
+  std::pair<int, int> WindowSize() override {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    return {w, h};
+  }
+
+  void Close() override {
+    if (window) gtk_widget_destroy(window);
+  }
+
+  static void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto file = self->options.assets.Resolve(path ? path : "/");
+    if (!file) {
+      Log().Warning(std::string("Page asset not found: ") + (path ? path : ""));
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(file->data, static_cast<gssize>(file->size), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
+    const std::string mime(file->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_to_string(value);
+    if (text) {
+      self->bridge.HandleMessage(self->page, text);
+      g_free(text);
+    }
+  }
+
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || self->loaded_once) return;
+    self->loaded_once = true;
+    Log().Info(std::string("Page loaded: ") + kStartAddress);
+    if (self->options.on_page_loaded) self->options.on_page_loaded();
+    if (self->on_ready) self->on_ready(*self);
+  }
+};
+
+void WebViewPage::Send(std::string message) {
+  auto alive = alive_flag_;
+  Window* w = window_;
+  OnMainThread([alive, w, m = std::move(message)] {
+    if (!*alive || !w->view) return;
+    const std::string script = "window.__kelvoranBridge&&window.__kelvoranBridge.receive(" + m + ")";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
+}
+
+Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx_out,
+                         std::function<void(ShellContext&)> on_context, std::function<void(WindowProbe&)> on_ready) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display for the window");
+
+  Window w(options, bridge);
+  w.on_ready = std::move(on_ready);
+  w.page = std::make_shared<WebViewPage>(&w);
+  bridge.AddPage(w.page);
+
+  WebKitWebsiteDataManager* data_manager =
+      options.data_directory.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", (options.data_directory + "/data").c_str(),
+                                            "base-cache-directory", (options.data_directory + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  webkit_web_context_register_uri_scheme(context, kScheme, &Window::ServeAsset, &w, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::kelvoran", G_CALLBACK(&Window::OnScriptMessage), &w);
+  webkit_user_content_manager_register_script_message_handler(content, "kelvoran");
+
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  const GdkRGBA background = {options.background_rgba[0] / 255.0, options.background_rgba[1] / 255.0,
+                              options.background_rgba[2] / 255.0, options.background_rgba[3] / 255.0};
+  webkit_web_view_set_background_color(w.view, &background);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(&Window::OnLoadChanged), &w);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     self->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &w);
+
+  ctx_out = &w;
+  if (on_context) on_context(w);
+
+  gtk_widget_show_all(w.window);
+  webkit_web_view_load_uri(w.view, kStartAddress);
+  gtk_main();
+
+  // The window is gone: stop delivering to the page before the view goes away.
+  w.page->Detach();
+  bridge.RemovePage(w.page.get());
+  ctx_out = nullptr;
+  w.view = nullptr;
+  g_object_unref(content);
+  g_object_unref(context);
+  g_object_unref(data_manager);
+  return {};
+}
+
+}  // namespace kelvoran::shell
