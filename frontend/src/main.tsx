@@ -1,15 +1,19 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
+import { createContainer } from './di/container';
+import { ContainerProvider } from './di/ContainerContext';
 import './index.css';
 
-const container = document.getElementById('root');
-if (!container) {
+const rootElement = document.getElementById('root');
+if (!rootElement) {
   throw new Error('Root element #root not found');
 }
 
-createRoot(container).render(
+createRoot(rootElement).render(
   <StrictMode>
-    <App />
+    <ContainerProvider container={createContainer()}>
+      <App />
+    </ContainerProvider>
   </StrictMode>,
 );

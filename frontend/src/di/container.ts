@@ -1,0 +1,23 @@
+import { Container } from 'inversify';
+import { AppStore } from '../stores/AppStore';
+import { EventService } from '../services/EventService';
+import { StorageService } from '../services/StorageService';
+import { TYPES } from './types';
+
+/**
+ * Builds the container. Every binding is a singleton created on first
+ * request: creating some services starts work (connections, loads), and
+ * some must not exist before the user has signed in.
+ */
+export function createContainer(): Container {
+  const container = new Container();
+  container.bind<AppStore>(TYPES.AppStore).to(AppStore).inSingletonScope();
+  container.bind<EventService>(TYPES.EventService).to(EventService).inSingletonScope();
+  container.bind<StorageService>(TYPES.StorageService).to(StorageService).inSingletonScope();
+  // Bound by their own issues: SettingsService, SettingsStore, AuthService,
+  // HttpService, FetcherService, UserService, NotifierService,
+  // LocalServerService, HotkeyService, DialogStore, AudioSessionMessagesStore,
+  // ChatService, AssistantMessagesStore, TemplateService,
+  // TemplateCreatorStore, CustomLlmStore.
+  return container;
+}

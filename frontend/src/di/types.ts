@@ -1,0 +1,24 @@
+// Container identifiers: one per service or store, made from its name.
+export const TYPES = {
+  SettingsService: Symbol.for('SettingsService'),
+  StorageService: Symbol.for('StorageService'),
+  SettingsStore: Symbol.for('SettingsStore'),
+  AuthService: Symbol.for('AuthService'),
+  HttpService: Symbol.for('HttpService'),
+  FetcherService: Symbol.for('FetcherService'),
+  UserService: Symbol.for('UserService'),
+  NotifierService: Symbol.for('NotifierService'),
+  LocalServerService: Symbol.for('LocalServerService'),
+  AppStore: Symbol.for('AppStore'),
+  EventService: Symbol.for('EventService'),
+  HotkeyService: Symbol.for('HotkeyService'),
+  DialogStore: Symbol.for('DialogStore'),
+  AudioSessionMessagesStore: Symbol.for('AudioSessionMessagesStore'),
+  ChatService: Symbol.for('ChatService'),
+  AssistantMessagesStore: Symbol.for('AssistantMessagesStore'),
+  TemplateService: Symbol.for('TemplateService'),
+  TemplateCreatorStore: Symbol.for('TemplateCreatorStore'),
+  CustomLlmStore: Symbol.for('CustomLlmStore'),
+} as const;
+
+export type ServiceId = (typeof TYPES)[keyof typeof TYPES];

@@ -1,0 +1,75 @@
+// A stand-in for the native side, plugged in as the bridge transport.
+
+import { setTransportForTests, type BridgeTransport, type TransportSink } from '../native';
+
+export type SentMessage =
+  | { type: 'call'; id: number; object: string; method: string; args: unknown[] }
+  | { type: 'emit'; id: number; name: string; data: unknown[] };
+
+type CallHandler = (...args: any[]) => unknown;
+
+export class FakeNative implements BridgeTransport {
+  readonly sent: SentMessage[] = [];
+  private sink: TransportSink | null = null;
+  private readonly handlers = new Map<string, CallHandler>();
+
+  start(sink: TransportSink): void {
+    this.sink = sink;
+  }
+
+  send(text: string): void {
+    const message = JSON.parse(text) as SentMessage;
+    this.sent.push(message);
+    if (message.type !== 'call') return;
+    const handler = this.handlers.get(`${message.object}.${message.method}`);
+    if (!handler) return;
+    void (async () => {
+      try {
+        this.reply(message.id, await handler(...message.args));
+      } catch (err) {
+        this.fail(message.id, err instanceof Error ? err.message : String(err));
+      }
+    })();
+  }
+
+  /** Answers every later call of `object.method` with the handler's result (a throw becomes a native error). */
+  handle(objectMethod: string, handler: CallHandler): this {
+    this.handlers.set(objectMethod, handler);
+    return this;
+  }
+
+  calls(object: string, method: string): Array<Extract<SentMessage, { type: 'call' }>> {
+    return this.sent.filter(
+      (m): m is Extract<SentMessage, { type: 'call' }> =>
+        m.type === 'call' && m.object === object && m.method === method,
+    );
+  }
+
+  reply(id: number, result: unknown): void {
+    this.deliver({ type: 'reply', id, ok: true, result });
+  }
+
+  fail(id: number, error: string): void {
+    this.deliver({ type: 'reply', id, ok: false, error });
+  }
+
+  event(name: string, ...data: unknown[]): void {
+    this.deliver({ type: 'event', name, data });
+  }
+
+  /** Delivers a message the way the native side does (a parsed object). */
+  deliver(message: unknown): void {
+    if (!this.sink) throw new Error('FakeNative: transport not started yet');
+    this.sink.receive(message);
+  }
+
+  get started(): boolean {
+    return this.sink !== null;
+  }
+}
+
+export function installFakeNative(): FakeNative {
+  const fake = new FakeNative();
+  setTransportForTests(fake);
+  return fake;
+}
