@@ -5,7 +5,7 @@
 
 namespace kelvoran::app {
 using logger::Log;
-using nlohmann::json;
+using json = shell::Json;
 
 namespace {
 
@@ -75,18 +75,18 @@ void App::Bind(shell::Bridge& bridge) {
   });
 
   bridge.Bind("info.AppInfo", "AppVersionInfo", [this](const json&) -> Result<json> {
-    return json(appInfo_.AppVersionInfo().ToJson());
+    return appInfo_.AppVersionInfo().ToJson();
   });
 
   const std::string settings = "settings.SettingsService";
   bridge.Bind(settings, "LoadAllSettings", [this](const json&) -> Result<json> {
     auto s = settingsService_.LoadAllSettings();
     if (!s.ok()) return s.error();
-    return json(s->StoredJson());
+    return s->StoredJson();
   });
   bridge.Bind(settings, "SaveSettings", [this](const json& args) -> Result<json> {
     if (auto s = Expect(args, 1, "SaveSettings"); !s.ok()) return s.error();
-    auto record = settings::Settings::FromStoredJson(nlohmann::ordered_json::parse(args[0].dump()));
+    auto record = settings::Settings::FromStoredJson(args[0]);
     if (!record.ok()) return Error::Wrap("SaveSettings: ", record.error());
     if (auto s = settingsService_.SaveSettings(*record); !s.ok()) return s.error();
     return json();
@@ -103,7 +103,7 @@ void App::Bind(shell::Bridge& bridge) {
     if (auto s = Expect(args, 2, "SetSetting"); !s.ok()) return s.error();
     auto key = StringArg(args, 0, "SetSetting");
     if (!key.ok()) return key.error();
-    if (auto s = settingsService_.SetSetting(*key, args[1]); !s.ok()) return s.error();
+    if (auto s = settingsService_.SetSetting(*key, nlohmann::json(args[1])); !s.ok()) return s.error();
     return json();
   });
   bridge.Bind(settings, "CheckOrDeleteSettings", [this](const json&) -> Result<json> {

@@ -22,7 +22,7 @@ class App {
   // Called once by the shell when the application starts.
   void Startup(shell::ShellContext& ctx);
   // Sends the named event with `data` to every listener of the page.
-  void EmitEvent(const std::string& name, const nlohmann::json& data);
+  void EmitEvent(const std::string& name, const shell::Json& data);
   // A later start of the program handed its arguments over.
   void OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& working_directory);
   // Routes a kelvoran:// link.

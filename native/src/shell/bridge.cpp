@@ -6,7 +6,7 @@
 
 namespace kelvoran::shell {
 using logger::Log;
-using nlohmann::json;
+using json = Json;
 
 namespace {
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -65,6 +65,10 @@ void Bridge::HandleMessage(const std::shared_ptr<PageConnection>& page, std::str
     message = json::parse(text);
   } catch (const json::exception& e) {
     Log().Warning(std::string("Bridge: dropped a message that is not JSON: ") + e.what());
+    return;
+  }
+  if (!message.is_object()) {
+    Log().Warning("Bridge: dropped a message that is not a JSON object");
     return;
   }
   const json id = message.contains("id") ? message["id"] : json();

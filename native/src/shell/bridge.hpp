@@ -39,8 +39,10 @@ class PageConnection {
   virtual void Send(std::string message) = 0;
 };
 
-using BoundMethod = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
-using EventListener = std::function<void(const nlohmann::json& args)>;
+// JSON that keeps the order of keys as the native side wrote them.
+using Json = nlohmann::ordered_json;
+using BoundMethod = std::function<Result<Json>(const Json& args)>;
+using EventListener = std::function<void(const Json& args)>;
 
 class Bridge {
  public:
@@ -62,14 +64,14 @@ class Bridge {
   void HandleMessage(const std::shared_ptr<PageConnection>& page, std::string_view text);
 
   // Sends the event to every page; `args` is the list of the event's arguments.
-  void EmitEvent(const std::string& name, nlohmann::json args);
+  void EmitEvent(const std::string& name, Json args);
   // Native listeners of events that pages emit. Returns an id for OffEvent.
   int OnEvent(const std::string& name, EventListener listener);
   void OffEvent(int id);
 
  private:
-  void Call(const std::shared_ptr<PageConnection>& page, nlohmann::json message);
-  static std::string Reply(const nlohmann::json& id, const Result<nlohmann::json>& result);
+  void Call(const std::shared_ptr<PageConnection>& page, Json message);
+  static std::string Reply(const Json& id, const Result<Json>& result);
 
   mutable std::mutex mu_;
   std::map<std::string, BoundMethod, std::less<>> methods_;  // "object.method"

@@ -12,7 +12,7 @@
 
 namespace kelvoran::shell {
 using logger::Log;
-using nlohmann::json;
+using json = Json;
 
 namespace {
 

@@ -24,7 +24,7 @@ class ShellContext {
  public:
   virtual ~ShellContext() = default;
   // Sends the named event with `data` as its single argument to every page listener.
-  virtual void EmitEvent(const std::string& name, const nlohmann::json& data) = 0;
+  virtual void EmitEvent(const std::string& name, const Json& data) = 0;
   // Restores the window from minimised.
   virtual void WindowUnminimise() = 0;
   // Shows the window and brings it to the front (browser mode: opens the page address again).

@@ -17,7 +17,7 @@
 
 namespace kelvoran::shell {
 using logger::Log;
-using nlohmann::json;
+using json = Json;
 
 namespace {
 

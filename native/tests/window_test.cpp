@@ -1,0 +1,100 @@
+// The real window under a private X server: sizes, the page rendered from the
+// embedded build, the bridge round trip, and a snapshot taken by WebKit itself.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "shell/window_front_end.hpp"
+#include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
+
+namespace kelvoran::shell {
+namespace {
+
+using json = Json;
+
+// Waits for the page to render, then asks the native side for the version over
+// the bridge, as the page itself does.
+constexpr const char* kCheckScript = R"JS(
+  for (let i = 0; i < 200 && !document.querySelector('#root')?.children.length; ++i)
+    await new Promise(r => setTimeout(r, 25));
+  const reply = await new Promise((resolve) => {
+    const original = window.__kelvoranBridge.receive;
+    window.__kelvoranBridge.receive = (m) => {
+      const msg = typeof m === 'string' ? JSON.parse(m) : m;
+      if (msg.id === 'probe') { window.__kelvoranBridge.receive = original; resolve(msg); } else original(m);
+    };
+    window.webkit.messageHandlers.kelvoran.postMessage(JSON.stringify(
+      {type: 'call', id: 'probe', object: 'info.AppInfo', method: 'AppVersionInfo', args: []}));
+  });
+  return {title: document.title, origin: location.origin, rendered: document.querySelector('#root').children.length, reply,
+          minWidth: getComputedStyle(document.body).minWidth};
+)JS";
+
+TEST(Window, OpensAtTheMinimumWidthAndShowsThePage) {
+  const std::filesystem::path artifacts = std::getenv("HOME");
+  kelvoran::testing::Xvfb x;
+  ASSERT_TRUE(x.Running()) << "Xvfb did not start";
+  kelvoran::testing::TempHome home;
+
+  Bridge bridge;
+  app::App app(info::AppInfo(info::VersionInfo{"develop", "c0ffee", "today"}), settings::SettingsService());
+  app.Bind(bridge);
+  ShellOptions options;
+  options.data_directory = (home.Kelvoran() / "webview").string();
+
+  std::string script_result, script_error;
+  bool snapshot_ok = false;
+  std::pair<int, int> size{};
+  const auto png = artifacts / "window-snapshot.png";
+  ShellContext* ctx = nullptr;
+  bool started = false;
+  const auto status = RunWindowFrontEnd(
+      options, bridge, ctx, [&](ShellContext& c) { app.Startup(c); started = true; },
+      [&](WindowProbe& probe) {
+        probe.RunScript(kCheckScript, [&](bool ok, std::string result) {
+          (ok ? script_result : script_error) = result;
+          probe.Snapshot(png.string(), [&](bool ok) {
+            snapshot_ok = ok;
+            size = probe.WindowSize();
+            probe.Close();
+          });
+        });
+      });
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(script_error.empty()) << script_error;
+  const json r = json::parse(script_result);
+  EXPECT_EQ(r["title"], "Kelvoran");
+  EXPECT_EQ(r["origin"], "kelvoran-app://main");
+  EXPECT_GE(r["rendered"].get<int>(), 1);
+  EXPECT_EQ(r["minWidth"], "1050px");
+  EXPECT_EQ(r["reply"]["ok"], true);
+  EXPECT_EQ(nlohmann::json(r["reply"]["result"]), nlohmann::json::parse(R"({"Version":"develop","Commit":"c0ffee","BuildDate":"today"})"));
+
+  // The minimum width (1050) wins over the initial width (1024).
+  EXPECT_EQ(size.first, 1050);
+  EXPECT_EQ(size.second, 768);
+
+  ASSERT_TRUE(snapshot_ok);
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(image), 1050);
+  EXPECT_EQ(cairo_image_surface_get_height(image), 768);
+  // Something was drawn: the picture is not one flat colour.
+  const auto* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const auto first = *reinterpret_cast<const uint32_t*>(data);
+  bool varied = false;
+  for (int y = 0; y < 768 && !varied; y += 7) {
+    for (int xx = 0; xx < 1050 && !varied; xx += 5) varied = *reinterpret_cast<const uint32_t*>(data + y * stride + xx * 4) != first;
+  }
+  EXPECT_TRUE(varied);
+  cairo_surface_destroy(image);
+}
+
+}  // namespace
+}  // namespace kelvoran::shell
