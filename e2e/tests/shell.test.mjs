@@ -1,0 +1,117 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  startProgram, runSecondStart, upgradeStatus, launchBrowser, bridgeCall,
+} from '../lib/harness.mjs';
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+test('the page loads in a browser, reaches the bridge and stores the version', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(program.address);
+  assert.equal(await page.title(), 'Kelvoran');
+  // The root view asks AppVersionInfo over the bridge and keeps the version for the support widget.
+  await page.waitForFunction(() => localStorage.getItem('kelvoranAppVersion') === 'develop', null, { timeout: 10000 });
+  // The key leaves the visible address once the page has it.
+  assert.equal(new URL(page.url()).searchParams.get('key'), null);
+  await page.close();
+});
+
+test('bound methods answer over the bridge as the page calls them', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(program.address);
+  const version = await bridgeCall(page, program.key, 'info.AppInfo', 'AppVersionInfo');
+  assert.equal(version.ok, true);
+  assert.deepEqual(Object.keys(version.result).sort(), ['BuildDate', 'Commit', 'Version']);
+  assert.equal(version.result.Version, 'develop');
+
+  const settings = await bridgeCall(page, program.key, 'settings.SettingsService', 'LoadAllSettings');
+  assert.equal(settings.ok, true);
+  assert.deepEqual(Object.keys(settings.result), ['baseDomain', 'scheme']);
+
+  const bad = await bridgeCall(page, program.key, 'settings.SettingsService', 'SetSetting', ['scheme', 5]);
+  assert.deepEqual({ ok: bad.ok, error: bad.error }, { ok: false, error: 'scheme must be a string' });
+
+  const good = await bridgeCall(page, program.key, 'settings.SettingsService', 'SetSetting', ['scheme', 'https']);
+  assert.equal(good.ok, true);
+  const stored = JSON.parse(fs.readFileSync(path.join(program.home, '.kelvoran', 'settings.json'), 'utf8'));
+  assert.equal(stored.scheme, 'https');
+  await page.close();
+});
+
+test('history routes survive a reload of their own address', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(program.address);
+  await page.goto(`${program.origin}/auth_success`);
+  await page.getByText('Обработка результата авторизации...').waitFor({ timeout: 10000 });
+  assert.equal(await page.getByRole('heading', { name: 'Авторизация' }).count(), 1);
+  await page.close();
+});
+
+test('the bridge refuses connections without the key or from another origin', async () => {
+  const { port, key, origin } = program;
+  assert.equal(await upgradeStatus(port, '/bridge'), 403);
+  assert.equal(await upgradeStatus(port, '/bridge?key=wrong'), 403);
+  assert.equal(await upgradeStatus(port, `/bridge?key=${key}`, { Origin: 'http://evil.example' }), 403);
+  assert.equal(await upgradeStatus(port, `/bridge?key=${key}`, { Origin: origin }), 101);
+  assert.equal(await upgradeStatus(port, `/elsewhere?key=${key}`, { Origin: origin }), 404);
+
+  // A page of another origin cannot open it even with the key.
+  const page = await browser.context.newPage();
+  await page.goto('about:blank');
+  const opened = await page.evaluate(async ({ port, key }) => new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/bridge?key=${key}`);
+    ws.onopen = () => resolve(true);
+    ws.onerror = () => resolve(false);
+  }), { port, key });
+  assert.equal(opened, false);
+  await page.close();
+});
+
+test('a later start hands its deep link to the running instance and exits 0', async () => {
+  const second = await runSecondStart(program.home, ['kelvoran://exchangeToken/callback?code=SECRET&state=s']);
+  assert.equal(second.code, 0);
+  assert.ok(second.ms < 1000, `the later start took ${second.ms} ms`);
+
+  let log = '';
+  for (let i = 0; i < 50 && !log.includes('Opening DeepLink'); ++i) {
+    await new Promise((r) => setTimeout(r, 100));
+    log = program.readLog();
+  }
+  assert.match(log, /msg="Second instance launched with working directory: [^"]+"/);
+  assert.match(log, /msg="Second instance launched with args: kelvoran:\/\/exchangeToken\/callback\?code=\*\*\*&state=s"/);
+  assert.match(log, /msg="Opening DeepLink: kelvoran:\/\/exchangeToken\/callback\?code=\*\*\*&state=s"/);
+  assert.doesNotMatch(log, /SECRET/);
+  // The per-run bridge key never reaches the log either.
+  assert.ok(!log.includes(program.key));
+});
+
+test('links with another prefix, or not first, reach no handler', async () => {
+  for (const args of [['Kelvoran://auth/callback'], ['--minimized', 'kelvoran://payment/callback']]) {
+    const before = program.readLog().split('\n').length;
+    const second = await runSecondStart(program.home, args);
+    assert.equal(second.code, 0);
+    let fresh = '';
+    for (let i = 0; i < 50 && !fresh.includes('Second instance launched with args'); ++i) {
+      await new Promise((r) => setTimeout(r, 100));
+      fresh = program.readLog().split('\n').slice(before - 1).join('\n');
+    }
+    assert.match(fresh, /Second instance launched with args: /);
+    await new Promise((r) => setTimeout(r, 200));
+    fresh = program.readLog().split('\n').slice(before - 1).join('\n');
+    assert.doesNotMatch(fresh, /Opening DeepLink/, `args ${args.join(' ')}`);
+  }
+});
