@@ -7,6 +7,7 @@
 // pops drain what is buffered and then report the end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,14 @@ class Channel {
   std::optional<T> Pop(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Like Pop, but also gives up at `deadline`.
+  template <typename Clock, typename Duration>
+  std::optional<T> PopUntil(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait_until(lock, stop, deadline, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
     return TakeLocked();
   }
 

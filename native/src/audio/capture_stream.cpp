@@ -1,0 +1,81 @@
+#include "audio/capture_stream.hpp"
+
+#include <mutex>
+
+namespace kelvoran::audio {
+
+struct CaptureStream::State {
+  std::shared_ptr<AudioQueue> source;
+  std::mutex mu;
+  std::vector<std::shared_ptr<AudioQueue>> subscribers;
+  bool completed = false;
+  bool connected = false;
+  std::stop_source dispose;
+
+  void Complete() {
+    std::lock_guard lock(mu);
+    completed = true;
+    for (auto& s : subscribers) s->Close();
+  }
+
+  void Forward(std::stop_token stop) {
+    while (auto item = source->Pop(stop)) {
+      std::vector<std::shared_ptr<AudioQueue>> targets;
+      {
+        std::lock_guard lock(mu);
+        targets = subscribers;
+      }
+      for (auto& s : targets) {
+        // A closed subscriber queue refuses at once; a cancelled forwarding gives up.
+        s->Push(*item, stop);
+        if (stop.stop_requested()) break;
+      }
+      if (stop.stop_requested()) break;
+    }
+    Complete();
+  }
+};
+
+CaptureStream::CaptureStream(std::shared_ptr<AudioQueue> source) : state_(std::make_shared<State>()) {
+  state_->source = std::move(source);
+}
+
+CaptureStream::~CaptureStream() {
+  state_->dispose.request_stop();
+  // The forwarding thread (if any) is joined by the jthread; without one, close the subscribers here.
+  if (!forwarding_.joinable()) state_->Complete();
+}
+
+std::shared_ptr<AudioQueue> CaptureStream::Subscribe() {
+  auto queue = std::make_shared<AudioQueue>(0);
+  std::lock_guard lock(state_->mu);
+  if (state_->completed) {
+    queue->Close();
+  } else {
+    state_->subscribers.push_back(queue);
+  }
+  return queue;
+}
+
+std::function<void()> CaptureStream::Connect(std::stop_token token) {
+  std::weak_ptr<State> weak = state_;
+  auto dispose = [weak] {
+    if (auto s = weak.lock()) s->dispose.request_stop();
+  };
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->connected) return dispose;
+    state_->connected = true;
+  }
+  forwarding_ = std::jthread([state = state_, token = std::move(token)](std::stop_token own) {
+    // Forwarding ends on dispose, on the caller's token, or when the stream goes away.
+    std::stop_source stop;
+    std::stop_callback on_dispose(state->dispose.get_token(), [&] { stop.request_stop(); });
+    std::stop_callback on_token(token, [&] { stop.request_stop(); });
+    std::stop_callback on_own(own, [&] { stop.request_stop(); });
+    state->Forward(stop.get_token());
+  });
+  return dispose;
+}
+
+}  // namespace kelvoran::audio

@@ -1,0 +1,65 @@
+// CaptureStream: a multicast stream of audio items over one source queue.
+//
+// Subscribe returns a subscriber's own queue; Connect starts the forwarding
+// (once) and returns its dispose operation. The forwarding takes each item from
+// the source queue and hands it to every subscriber in registration order; a
+// subscriber queue has no buffer, so the slowest subscriber paces the stream.
+// Items put on the source queue before Connect wait there. When the source
+// queue is closed, or the forwarding is disposed or its token cancelled, every
+// subscriber queue is closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+
+namespace kelvoran::audio {
+
+// A chunk of interleaved little-endian PCM, a whole number of frames. Shared by
+// every subscriber; nobody changes it after it was made.
+using AudioChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// One item of a capture stream: a chunk or an error.
+struct AudioItem {
+  AudioChunk chunk;
+  std::optional<Error> error;
+
+  static AudioItem Chunk(std::vector<std::uint8_t> bytes) {
+    return AudioItem{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), std::nullopt};
+  }
+  static AudioItem Failure(Error e) { return AudioItem{nullptr, std::move(e)}; }
+  bool IsError() const { return error.has_value(); }
+};
+
+using AudioQueue = Channel<AudioItem>;
+
+class CaptureStream {
+ public:
+  // The capacity of a source queue.
+  static constexpr std::size_t kSourceCapacity = 10;
+
+  explicit CaptureStream(std::shared_ptr<AudioQueue> source);
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+
+  // A new subscriber's queue; it receives only items forwarded from now on.
+  std::shared_ptr<AudioQueue> Subscribe();
+  // Starts the forwarding once (later calls start nothing new) and returns the
+  // dispose operation, which cancels it.
+  std::function<void()> Connect(std::stop_token token = {});
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::jthread forwarding_;
+};
+
+}  // namespace kelvoran::audio

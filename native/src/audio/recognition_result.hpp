@@ -1,0 +1,48 @@
+// RecognitionResult: one recognition event, and the contract of a recognizer.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/channel.hpp"
+
+namespace kelvoran::audio {
+
+struct Text {
+  std::string Text;
+  bool operator==(const struct Text&) const = default;
+};
+
+struct RecognitionResult {
+  struct Text Partial;          // the phrase in progress; later events replace it
+  struct Text Final;            // the phrase as first finalised by the cloud recognizer
+  struct Text FinalRefinement;  // the finished phrase in its final form
+
+  bool operator==(const RecognitionResult&) const = default;
+  // {"partial":{"text":…},"final":{"text":…},"finalRefinement":{"text":…}}, all three always present.
+  nlohmann::ordered_json ToJson() const;
+
+  static RecognitionResult MakePartial(std::string text) { return {{std::move(text)}, {}, {}}; }
+  static RecognitionResult MakeFinal(std::string text) { return {{}, {std::move(text)}, {}}; }
+  static RecognitionResult MakeFinalRefinement(std::string text) { return {{}, {}, {std::move(text)}}; }
+};
+
+using ResultQueue = Channel<RecognitionResult>;
+
+// What every recognizer does. It is created with a session's capture stream and options.
+class Recognizer {
+ public:
+  // The capacity of a recognizer's result queue.
+  static constexpr std::size_t kResultCapacity = 100;
+
+  virtual ~Recognizer() = default;
+  // The results, in order; closed when the recognizer has stopped for good.
+  virtual std::shared_ptr<ResultQueue> ResultChan() = 0;
+  // Starts the recognizer's workers; it subscribes to its capture stream.
+  virtual void Start() = 0;
+  // Stops the recognizer. Called once.
+  virtual void Stop() = 0;
+};
+
+}  // namespace kelvoran::audio

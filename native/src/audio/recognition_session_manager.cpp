@@ -1,0 +1,150 @@
+#include "audio/recognition_session_manager.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace kelvoran::audio {
+
+namespace {
+
+constexpr const char* kCloudType = "yandex";
+
+std::string InitErrorPrefix(const std::string& type) {
+  return type == kCloudType ? "ошибка инициализации YandexRecognizer: " : "ошибка инициализации LocalRecognizer: ";
+}
+
+}  // namespace
+
+RecognizerFactory DefaultRecognizerFactory() {
+  return [](const std::string& type, std::shared_ptr<CaptureStream>, const nlohmann::json&)
+             -> Result<std::unique_ptr<Recognizer>> {
+    return Error(std::string(type == kCloudType ? "the cloud recognizer" : "the on-device recognizer") +
+                 " is not available in this build");
+  };
+}
+
+std::string RecognitionSessionManager::NewSessionId() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t r;
+  {
+    std::lock_guard lock(mu);
+    r = rng() & 0x7fffffffffffffffULL;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld-%016llx", static_cast<long long>(ns), static_cast<unsigned long long>(r));
+  return buf;
+}
+
+RecognitionSessionManager::RecognitionSessionManager(std::shared_ptr<AudioProvider> provider, RecognizerFactory factory,
+                                                     CaptureFormat format)
+    : provider_(std::move(provider)), factory_(std::move(factory)), format_(format) {}
+
+RecognitionSessionManager::~RecognitionSessionManager() { StopAllSessions(); }
+
+Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSession(const std::string& recognizer_type,
+                                                                                   const std::string& device_id,
+                                                                                   CallbackFunc callback,
+                                                                                   const nlohmann::json& options) {
+  std::string file;
+  if (options.is_object()) {
+    if (const auto it = options.find("file"); it != options.end() && it->is_string()) file = it->get<std::string>();
+  }
+
+  auto session = std::make_shared<Session>();
+  session->callback_ = std::move(callback);
+  session->stream_ = provider_->GetAudioObservable(session->ctx_.get_token(), device_id, format_);
+
+  auto recognizer = factory_(recognizer_type, session->stream_, options);
+  if (!recognizer.ok()) {
+    session->ctx_.request_stop();
+    return Error::Wrap(InitErrorPrefix(recognizer_type), recognizer.error());
+  }
+  session->recognizer_ = std::move(*recognizer);
+
+  if (!file.empty()) {
+    auto recorder = AudioRecorder::New(format_, session->stream_, file);
+    if (!recorder.ok()) {
+      session->recognizer_->Stop();
+      session->ctx_.request_stop();
+      return Error::Wrap("ошибка инициализации AudioRecorder: ", recorder.error());
+    }
+    session->recorder_ = std::move(*recorder);
+    session->recorder_->Start();
+  }
+
+  session->recognizer_->Start();
+  session->observableCancel_ = session->stream_->Connect();
+  session->id_ = NewSessionId();
+
+  {
+    std::lock_guard lock(mu_);
+    sessions_[session->id_] = session;
+  }
+
+  // The result pump: results reach the callback one at a time, in order.
+  auto results = session->recognizer_->ResultChan();
+  session->pump_ = std::thread([results, stop = session->ctx_.get_token(), cb = session->callback_, id = session->id_] {
+    while (auto r = results->Pop(stop)) {
+      if (cb) cb(id, *r, std::nullopt);
+    }
+  });
+
+  const std::string id = session->id_;
+  return Started{id, [this, id] { StopSession(id); }};
+}
+
+void RecognitionSessionManager::StopSession(const std::string& id) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  session->Stop();
+}
+
+void RecognitionSessionManager::StopAllSessions() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [id, s] : all) s->Stop();
+}
+
+std::size_t RecognitionSessionManager::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+Session::~Session() {
+  if (!pump_.joinable()) return;
+  ctx_.request_stop();
+  // A callback that stopped its own session lets go of it on the pump itself.
+  if (pump_.get_id() == std::this_thread::get_id()) {
+    pump_.detach();
+  } else {
+    pump_.join();
+  }
+}
+
+void Session::Stop() {
+  if (observableCancel_) observableCancel_();
+  ctx_.request_stop();
+  if (recognizer_) recognizer_->Stop();
+  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  if (recorder_) {
+    if (auto s = recorder_->Stop(); !s.ok() && callback_) {
+      callback_(std::nullopt, std::nullopt, Error::Wrap("Ошибка остановки AudioRecorder: ", s.error()));
+    }
+  }
+}
+
+}  // namespace kelvoran::audio

@@ -1,0 +1,84 @@
+// RecognitionSessionManager: live recognition sessions by id. A session opens a
+// device's capture stream, feeds it to one recognizer, optionally records it to
+// a WAV file, and hands every result to the caller's callback.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "audio/audio_provider.hpp"
+#include "audio/audio_recorder.hpp"
+#include "audio/recognition_result.hpp"
+#include "core/result.hpp"
+
+namespace kelvoran::audio {
+
+// (session id, result, none) for each result; (none, none, error) when finishing the recording failed on stop.
+using CallbackFunc =
+    std::function<void(const std::optional<std::string>& id, const std::optional<RecognitionResult>& result,
+                       const std::optional<Error>& error)>;
+
+// Creates the recognizer of a type ("yandex" selects the cloud one; any other
+// text the on-device one) over a capture stream with the session's options.
+using RecognizerFactory = std::function<Result<std::unique_ptr<Recognizer>>(
+    const std::string& type, std::shared_ptr<CaptureStream> stream, const nlohmann::json& options)>;
+
+// The recognizer kinds this build can create; later modules register theirs.
+RecognizerFactory DefaultRecognizerFactory();
+
+class Session {
+ public:
+  ~Session();
+  // Stops the session: dispose the forwarding, cancel the token, stop the
+  // recognizer, then stop the recorder (its error goes to the callback).
+  void Stop();
+  const std::string& Id() const { return id_; }
+
+ private:
+  friend class RecognitionSessionManager;
+  std::string id_;
+  std::stop_source ctx_;
+  std::function<void()> observableCancel_;
+  std::shared_ptr<CaptureStream> stream_;
+  std::unique_ptr<Recognizer> recognizer_;
+  std::unique_ptr<AudioRecorder> recorder_;
+  CallbackFunc callback_;
+  std::thread pump_;
+};
+
+class RecognitionSessionManager {
+ public:
+  RecognitionSessionManager(std::shared_ptr<AudioProvider> provider, RecognizerFactory factory = DefaultRecognizerFactory(),
+                            CaptureFormat format = kSessionFormat);
+  ~RecognitionSessionManager();
+
+  struct Started {
+    std::string id;
+    std::function<void()> stop;  // does what StopSession(id) does
+  };
+  Result<Started> StartSession(const std::string& recognizer_type, const std::string& device_id, CallbackFunc callback,
+                               const nlohmann::json& options);
+  // Stops and forgets the session; an unknown id does nothing.
+  void StopSession(const std::string& id);
+  void StopAllSessions();
+  std::size_t SessionCount() const;
+
+  // "<nanoseconds since the epoch>-<16 lowercase hex digits of a 63-bit random number>".
+  static std::string NewSessionId();
+
+ private:
+  std::shared_ptr<AudioProvider> provider_;
+  RecognizerFactory factory_;
+  CaptureFormat format_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace kelvoran::audio

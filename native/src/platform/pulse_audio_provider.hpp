@@ -1,0 +1,23 @@
+// The AudioProvider of Linux, over PulseAudio (or PipeWire's pulse server).
+// Input devices are the sources that are not monitors; loopback devices are the
+// sinks, captured through their monitor sources. A device id is the lowercase
+// hex of the Pulse name's bytes; its display name is the description.
+#pragma once
+
+#include "audio/audio_provider.hpp"
+
+namespace kelvoran::platform {
+
+class PulseAudioProvider final : public audio::AudioProvider {
+ public:
+  Result<std::vector<audio::DeviceDispInfo>> GetAllInputDevices() override;
+  Result<std::vector<audio::DeviceDispInfo>> GetAllLoopbackDevices() override;
+  std::shared_ptr<audio::CaptureStream> GetAudioObservable(std::stop_token token, const std::string& id,
+                                                           audio::CaptureFormat format) override;
+  Result<audio::DeviceDispInfo> GetDefaultInputDevice() override;
+  Result<audio::DeviceDispInfo> GetDefaultLoopbackDevice() override;
+  Result<audio::DeviceDispInfo> GetDeviceByID(std::uint32_t type, const std::string& id) override;
+  Result<std::vector<audio::CaptureFormat>> GetDeviceDataFormats(std::uint32_t type, const std::string& id) override;
+};
+
+}  // namespace kelvoran::platform

@@ -1,0 +1,261 @@
+// PulseAudioProvider and sessions on a real, private PulseAudio daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "audio/recognition_session_manager.hpp"
+#include "platform/pulse_audio_provider.hpp"
+#include "support/pulse_rig.hpp"
+#include "support/scripted_recognizer.hpp"
+#include "support/temp_home.hpp"
+
+namespace kelvoran::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kelvoran::testing::CommandOutput;
+using kelvoran::testing::ReadFileText;
+
+const std::string kRigMic = DeviceIdFromBytes("rig_mic");
+const std::string kPipeMic = DeviceIdFromBytes("rig_pipe_mic");
+const std::string kSpeaker = DeviceIdFromBytes("rig_speaker");
+
+// Items of a stream with the time each arrived.
+struct Received {
+  Clock::time_point at;
+  AudioItem item;
+};
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig_.Running()) << "the PulseAudio rig did not start"; }
+  std::string Env() const {
+    return "PULSE_SERVER=unix:" + (rig_.Dir() / "native").string() + " PULSE_RUNTIME_PATH=" + rig_.Dir().string() + " ";
+  }
+
+  // Collects a stream's items on a worker until it completes.
+  std::future<std::vector<Received>> Collect(const std::shared_ptr<CaptureStream>& stream) {
+    auto queue = stream->Subscribe();
+    stream->Connect();
+    // The collector keeps the stream (and so its forwarding) alive until it completes.
+    return std::async(std::launch::async, [queue, stream] {
+      std::vector<Received> got;
+      while (auto i = queue->Pop()) got.push_back({Clock::now(), std::move(*i)});
+      return got;
+    });
+  }
+
+  // Speech as raw signed 16-bit mono 16 kHz, made by espeak-ng and sox.
+  std::vector<std::int16_t> Speech(const std::string& text, const std::filesystem::path& raw) {
+    const std::string cmd = "espeak-ng -v ru --stdout '" + text + "' | sox -t wav - -r 16000 -c 1 -b 16 -e signed-integer -L -t raw '" +
+                            raw.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string bytes = ReadFileText(raw);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+  }
+
+  kelvoran::testing::PulseRig rig_;
+  platform::PulseAudioProvider provider_;
+  kelvoran::testing::TempDir tmp_;
+};
+
+TEST_F(PulseTest, ListsInputsAndLoopbacksWithTheServersDefaults) {
+  auto inputs = provider_.GetAllInputDevices();
+  ASSERT_TRUE(inputs.ok()) << inputs.error().Message();
+  auto loopbacks = provider_.GetAllLoopbackDevices();
+  ASSERT_TRUE(loopbacks.ok()) << loopbacks.error().Message();
+
+  EXPECT_EQ(*inputs, (std::vector<DeviceDispInfo>{{2, kRigMic, "RigMic", true}, {2, kPipeMic, "RigPipeMic", false}}));
+  EXPECT_EQ(*loopbacks, (std::vector<DeviceDispInfo>{{4, kSpeaker, "RigSpeaker", true},
+                                                     {4, DeviceIdFromBytes("rig_mic_feed"), "RigMicFeed", false}}));
+  EXPECT_EQ(provider_.GetDefaultInputDevice()->ID, kRigMic);
+  EXPECT_EQ(provider_.GetDefaultLoopbackDevice()->ID, kSpeaker);
+  EXPECT_EQ(provider_.GetDeviceByID(4, kSpeaker)->Name, "RigSpeaker");
+  EXPECT_EQ(provider_.GetDeviceByID(2, kSpeaker).error().Message(), "устройство не найдено");
+  auto formats = provider_.GetDeviceDataFormats(4, kSpeaker);
+  ASSERT_TRUE(formats.ok());
+  EXPECT_EQ(*formats, (std::vector<CaptureFormat>{{kFormatS16, 2, 48000, 0}}));
+
+  // A server whose default source is gone has no default input.
+  ASSERT_EQ(rig_.Run(Env() + "pactl set-default-source rig_speaker.monitor"), 0);
+  EXPECT_EQ(provider_.GetDefaultInputDevice().error().Message(), "устройство по умолчанию не найдено");
+}
+
+TEST_F(PulseTest, WithoutAServerEnumerationFails) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  auto inputs = provider_.GetAllInputDevices();
+  ASSERT_FALSE(inputs.ok());
+  EXPECT_NE(inputs.error().Message().find("cannot connect to the sound server"), std::string::npos);
+  // A stream on no server: one error item, then the end.
+  std::stop_source stop;
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat));
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto items = got.get();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].item.IsError());
+}
+
+TEST_F(PulseTest, TheMicrophoneDeliversTheFedSamplesInWholeFrames) {
+  const auto speech = Speech("привет мир", tmp_.Path() / "speech.raw");
+  ASSERT_GT(speech.size(), 8000u);
+  std::stop_source stop;
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(rig_.Run(Env() + "pacat -d rig_mic_feed --format=s16le --rate=16000 --channels=1 --raw '" +
+                     (tmp_.Path() / "speech.raw").string() + "'"),
+            0);
+  std::this_thread::sleep_for(500ms);
+  stop.request_stop();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto items = got.get();
+
+  std::vector<std::int16_t> captured;
+  for (const auto& r : items) {
+    ASSERT_FALSE(r.item.IsError()) << r.item.error->Message();
+    ASSERT_EQ(r.item.chunk->size() % 2, 0u);
+    const auto* p = reinterpret_cast<const std::int16_t*>(r.item.chunk->data());
+    captured.insert(captured.end(), p, p + r.item.chunk->size() / 2);
+  }
+  // The speech appears sample for sample (the silence around it aside).
+  auto first_sound = [](const std::vector<std::int16_t>& v) {
+    return std::find_if(v.begin(), v.end(), [](std::int16_t s) { return s != 0; }) - v.begin();
+  };
+  const auto fs = first_sound(speech), fc = first_sound(captured);
+  ASSERT_LT(fc, static_cast<long>(captured.size()));
+  const long n = static_cast<long>(speech.size()) - fs;
+  ASSERT_GE(static_cast<long>(captured.size()) - fc, n);
+  EXPECT_TRUE(std::equal(speech.begin() + fs, speech.end(), captured.begin() + fc));
+  // Chunks flow in small pieces, not in bursts of seconds.
+  std::size_t largest = 0;
+  for (const auto& r : items) largest = std::max(largest, r.item.chunk->size());
+  EXPECT_LE(largest, 32000u);
+}
+
+TEST_F(PulseTest, APlaybackDeviceIsCapturedThroughItsMonitor) {
+  Speech("проверка записи", tmp_.Path() / "speech.raw");
+  ASSERT_EQ(std::system(("sox -t raw -r 16000 -c 1 -b 16 -e signed-integer -L '" + (tmp_.Path() / "speech.raw").string() +
+                         "' '" + (tmp_.Path() / "speech.wav").string() + "'")
+                            .c_str()),
+            0);
+  std::stop_source stop;
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kSpeaker, kSessionFormat));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(rig_.Run(Env() + "paplay -d rig_speaker '" + (tmp_.Path() / "speech.wav").string() + "'"), 0);
+  std::this_thread::sleep_for(300ms);
+  stop.request_stop();
+  const auto items = got.get();
+  double energy = 0;
+  for (const auto& r : items) {
+    ASSERT_FALSE(r.item.IsError());
+    const auto* p = reinterpret_cast<const std::int16_t*>(r.item.chunk->data());
+    for (std::size_t i = 0; i < r.item.chunk->size() / 2; ++i) energy += std::abs(p[i]);
+  }
+  EXPECT_GT(energy, 1e6);
+}
+
+TEST_F(PulseTest, AQuietDeviceGetsSilenceAfterThreeSecondsThenEverySecond) {
+  std::stop_source stop;
+  const auto opened = Clock::now();
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kPipeMic, kSessionFormat));
+  std::this_thread::sleep_for(5500ms);
+  stop.request_stop();
+  const auto items = got.get();
+  ASSERT_GE(items.size(), 3u);
+  for (const auto& r : items) {
+    ASSERT_FALSE(r.item.IsError());
+    EXPECT_EQ(r.item.chunk->size() % 2, 0u);
+    EXPECT_TRUE(std::all_of(r.item.chunk->begin(), r.item.chunk->end(), [](auto b) { return b == 0; }));
+  }
+  const double first_at = std::chrono::duration<double>(items[0].at - opened).count();
+  EXPECT_NEAR(first_at, 3.0, 0.3);
+  EXPECT_NEAR(static_cast<double>(items[0].item.chunk->size()), 96000, 6400);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(items[i].item.chunk->size()), 32000, 3200) << i;
+    EXPECT_NEAR(std::chrono::duration<double>(items[i].at - items[i - 1].at).count(), 1.0, 0.2) << i;
+  }
+}
+
+TEST_F(PulseTest, AnUnknownDeviceGivesOneErrorThenTheEnd) {
+  std::stop_source stop;
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), "deadbeef", kSessionFormat));
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto items = got.get();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].item.IsError());
+  EXPECT_EQ(items[0].item.error->Message(), "устройство не найдено");
+}
+
+TEST_F(PulseTest, ADeviceThatGoesAwayEndsTheStreamWithAnError) {
+  std::stop_source stop;
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat));
+  std::this_thread::sleep_for(500ms);
+  const std::string module = CommandOutput(Env() + "pactl list short modules | awk '/module-remap-source/ {print $1}'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(rig_.Run(Env() + "pactl unload-module " + module), 0);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);  // no hang, even without cancelling
+  const auto items = got.get();
+  ASSERT_FALSE(items.empty());
+  EXPECT_TRUE(items.back().item.IsError());
+  EXPECT_FALSE(items.front().item.IsError());
+}
+
+TEST_F(PulseTest, ASessionRecordsExactlyWhatTheStreamDelivered) {
+  const auto wav = (tmp_.Path() / "session.wav").string();
+  auto record = std::make_shared<testing::ScriptRecord>();
+  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(),
+                              [&](const std::string&, std::shared_ptr<CaptureStream> s,
+                                  const nlohmann::json&) -> Result<std::unique_ptr<Recognizer>> {
+                                return std::unique_ptr<Recognizer>(std::make_unique<testing::ScriptedRecognizer>(
+                                    std::move(s), std::vector<RecognitionResult>{}, false, record));
+                              });
+  auto s = m.StartSession("local", kRigMic, nullptr, nlohmann::json{{"file", wav}});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Speech("раз два три", tmp_.Path() / "speech.raw");
+  ASSERT_EQ(rig_.Run(Env() + "pacat -d rig_mic_feed --format=s16le --rate=16000 --channels=1 --raw '" +
+                     (tmp_.Path() / "speech.raw").string() + "'"),
+            0);
+  m.StopSession(s->id);
+  const auto delivered = record->Bytes();
+  ASSERT_GT(delivered.size(), 16000u);
+  const std::string file = ReadFileText(wav);
+  ASSERT_EQ(file.size(), 44 + delivered.size());
+  EXPECT_EQ(file.substr(44), std::string(delivered.begin(), delivered.end()));
+  const auto le32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, file.data() + at, 4);
+    return v;
+  };
+  EXPECT_EQ(le32(4), delivered.size() + 36);
+  EXPECT_EQ(le32(40), delivered.size());
+}
+
+TEST_F(PulseTest, ARecordingKilledMidwayKeepsItsDataWithZeroSizes) {
+  const auto wav = (tmp_.Path() / "killed.wav").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(KELVORAN_RECORD_HELPER, KELVORAN_RECORD_HELPER, kRigMic.c_str(), wav.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(1500ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const std::string file = ReadFileText(wav);
+  ASSERT_GT(file.size(), 44u + 16000u);  // well over half a second of audio
+  EXPECT_EQ((file.size() - 44) % 2, 0u);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(file.substr(4, 4), std::string(4, '\0'));
+  EXPECT_EQ(file.substr(40, 4), std::string(4, '\0'));
+  EXPECT_EQ(file.substr(36, 4), "data");
+}
+
+}  // namespace
+}  // namespace kelvoran::audio

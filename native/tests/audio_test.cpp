@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "audio/audio_recorder.hpp"
+#include "audio/capture_stream.hpp"
+#include "audio/device_info.hpp"
+#include "audio/recognition_session_manager.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_recognizer.hpp"
+#include "support/temp_home.hpp"
+
+namespace kelvoran::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvoran::testing::ReadFileText;
+using kelvoran::testing::ScriptedRecognizer;
+using kelvoran::testing::TempDir;
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> v) { return std::vector<std::uint8_t>(v.begin(), v.end()); }
+
+// Everything a subscriber receives until its queue closes.
+std::vector<AudioItem> Drain(const std::shared_ptr<AudioQueue>& q) {
+  std::vector<AudioItem> items;
+  while (auto i = q->Pop()) items.push_back(std::move(*i));
+  return items;
+}
+
+TEST(DeviceId, HexOfTheIdentifierWithoutTrailingZeros) {
+  const struct {
+    std::string bytes;
+    std::string id;
+  } cases[] = {
+      {std::string("\x7b\x00\x30\x00\x00\x00", 6), "7b0030"},
+      {std::string(256, '\0'), "00"},
+      {"", "00"},
+      {"rig_mic", "7269675f6d6963"},
+      {std::string("a\0b", 3), "610062"},
+      {"\xff\x01", "ff01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceIdFromBytes(c.bytes), c.id);
+}
+
+TEST(RecognitionResult, JsonHasAllThreeKeysInOrder) {
+  EXPECT_EQ(RecognitionResult::MakePartial("привет").ToJson().dump(),
+            R"({"partial":{"text":"привет"},"final":{"text":""},"finalRefinement":{"text":""}})");
+  EXPECT_EQ(RecognitionResult::MakeFinalRefinement("Привет.").ToJson().dump(),
+            R"({"partial":{"text":""},"final":{"text":""},"finalRefinement":{"text":"Привет."}})");
+  EXPECT_EQ(RecognitionResult{}.ToJson().dump(), R"({"partial":{"text":""},"final":{"text":""},"finalRefinement":{"text":""}})");
+}
+
+TEST(CaptureStream, ForwardsToEverySubscriberInOrderAfterConnect) {
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  CaptureStream stream(source);
+  auto a = stream.Subscribe();
+  auto b = stream.Subscribe();
+  // Items put before connect wait in the source queue.
+  source->Push(AudioItem::Chunk(Bytes({1, 2})));
+  source->Push(AudioItem::Failure(Error("устройство не найдено")));
+  source->Push(AudioItem::Chunk(Bytes({3, 4})));
+  source->Close();
+  auto got_a = std::async(std::launch::async, [&] { return Drain(a); });
+  auto got_b = std::async(std::launch::async, [&] { return Drain(b); });
+  stream.Connect();
+  for (auto* f : {&got_a, &got_b}) {
+    const auto items = f->get();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(*items[0].chunk, Bytes({1, 2}));
+    EXPECT_EQ(items[1].error->Message(), "устройство не найдено");
+    EXPECT_EQ(*items[2].chunk, Bytes({3, 4}));
+  }
+  // Completed: a later subscriber's queue is closed at once.
+  EXPECT_TRUE(stream.Subscribe()->Closed());
+}
+
+TEST(CaptureStream, LateSubscribersSeeOnlyLaterItems) {
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  CaptureStream stream(source);
+  auto early = stream.Subscribe();
+  stream.Connect();
+  source->Push(AudioItem::Chunk(Bytes({1})));
+  EXPECT_EQ(*early->Pop()->chunk, Bytes({1}));  // forwarded and taken
+  auto late = stream.Subscribe();
+  source->Push(AudioItem::Chunk(Bytes({2})));
+  auto from_late = std::async(std::launch::async, [&] { return late->Pop(); });
+  EXPECT_EQ(*early->Pop()->chunk, Bytes({2}));
+  EXPECT_EQ(*from_late.get()->chunk, Bytes({2}));
+}
+
+TEST(CaptureStream, DisposeClosesSubscribersEvenWhenOneHasStalled) {
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  CaptureStream stream(source);
+  auto stalled = stream.Subscribe();  // never read
+  const auto dispose = stream.Connect();
+  source->Push(AudioItem::Chunk(Bytes({1})));
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  dispose();
+  // The forwarding gives up its hand-off and closes every subscriber.
+  auto closed = std::async(std::launch::async, [&] {
+    while (!stalled->Closed()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(stalled->TryPop().has_value());  // the cancelled hand-off delivered nothing
+  // Connecting again starts nothing new.
+  stream.Connect();
+  EXPECT_TRUE(stream.Subscribe()->Closed());
+}
+
+TEST(AudioRecorder, HeaderForSessionFormat) {
+  const std::string h = AudioRecorder::Header(kSessionFormat, 32036, 32000);
+  ASSERT_EQ(h.size(), 44u);
+  auto u16 = [&](int at) { return static_cast<unsigned>(static_cast<unsigned char>(h[at]) | static_cast<unsigned char>(h[at + 1]) << 8); };
+  auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+  EXPECT_EQ(h.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(4), 32036u);
+  EXPECT_EQ(h.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32(16), 16u);
+  EXPECT_EQ(u16(20), 1u);
+  EXPECT_EQ(u16(22), 1u);        // channels
+  EXPECT_EQ(u32(24), 16000u);    // rate
+  EXPECT_EQ(u32(28), 32000u);    // byte rate
+  EXPECT_EQ(u16(32), 2u);        // block align
+  EXPECT_EQ(u16(34), 16u);       // bits
+  EXPECT_EQ(h.substr(36, 4), "data");
+  EXPECT_EQ(u32(40), 32000u);
+  EXPECT_EQ(u16(34 + 0) , 16u);
+  EXPECT_EQ(static_cast<unsigned char>(AudioRecorder::Header({kFormatS32, 2, 48000, 0}, 0, 0)[34]), 32);
+}
+
+std::uint32_t Le32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8 |
+                                    static_cast<unsigned char>(s[at + 2]) << 16 |
+                                    static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24);
+}
+
+TEST(AudioRecorder, RecordsChunksSkipsErrorsAndCompletesTheHeader) {
+  TempDir dir;
+  const auto path = (dir.Path() / "rec.wav").string();
+  kelvoran::testing::WriteFileText(path, std::string(100000, 'x'));  // replaced, not appended to
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  auto stream = std::make_shared<CaptureStream>(source);
+  auto rec = AudioRecorder::New(kSessionFormat, stream, path);
+  ASSERT_TRUE(rec.ok()) << rec.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  (*rec)->Start();
+  const auto dispose = stream->Connect();
+
+  kelvoran::testing::LogCapture log;
+  std::vector<std::uint8_t> a(16000, 7), b(16000, 9);
+  source->Push(AudioItem::Chunk(a));
+  source->Push(AudioItem::Failure(Error("нет звука")));
+  source->Push(AudioItem::Chunk(b));
+  for (int i = 0; i < 500 && (*rec)->DataBytesWritten() < 32000; ++i) std::this_thread::sleep_for(2ms);
+  // Before Stop: the placeholder header, then the audio so far.
+  std::string before = ReadFileText(path);
+  EXPECT_EQ(Le32(before, 4), 0u);
+  EXPECT_EQ(Le32(before, 40), 0u);
+  EXPECT_EQ(before.size(), 32044u);
+
+  dispose();
+  ASSERT_TRUE((*rec)->Stop().ok());
+  const std::string after = ReadFileText(path);
+  ASSERT_EQ(after.size(), 32044u);
+  EXPECT_EQ(Le32(after, 4), 32036u);
+  EXPECT_EQ(Le32(after, 40), 32000u);
+  EXPECT_EQ(after.substr(44, 16000), std::string(16000, 7));
+  EXPECT_EQ(after.substr(44 + 16000), std::string(16000, 9));
+  EXPECT_TRUE(log.Contains("AudioRecorder: ошибка при получении аудио: нет звука"));
+}
+
+TEST(AudioRecorder, ARecordingWithoutAudioIsAHeaderAlone) {
+  TempDir dir;
+  const auto path = (dir.Path() / "empty.wav").string();
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  auto stream = std::make_shared<CaptureStream>(source);
+  auto rec = AudioRecorder::New(kSessionFormat, stream, path);
+  ASSERT_TRUE(rec.ok());
+  (*rec)->Start();
+  stream->Connect()();
+  ASSERT_TRUE((*rec)->Stop().ok());
+  const auto text = ReadFileText(path);
+  ASSERT_EQ(text.size(), 44u);
+  EXPECT_EQ(Le32(text, 4), 36u);
+  EXPECT_EQ(Le32(text, 40), 0u);
+}
+
+TEST(AudioRecorder, AFileThatCannotBeCreatedIsAnError) {
+  auto stream = std::make_shared<CaptureStream>(std::make_shared<AudioQueue>(1));
+  auto rec = AudioRecorder::New(kSessionFormat, stream, "/nonexistent-dir/x.wav");
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().Message(),
+            "ошибка создания файла \"/nonexistent-dir/x.wav\": open /nonexistent-dir/x.wav: No such file or directory");
+}
+
+// A provider whose streams are driven by the test.
+class FakeProvider final : public AudioProvider {
+ public:
+  Result<std::vector<DeviceDispInfo>> GetAllInputDevices() override { return std::vector<DeviceDispInfo>{}; }
+  Result<std::vector<DeviceDispInfo>> GetAllLoopbackDevices() override { return std::vector<DeviceDispInfo>{}; }
+  std::shared_ptr<CaptureStream> GetAudioObservable(std::stop_token token, const std::string& id, CaptureFormat) override {
+    auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+    std::lock_guard lock(mu);
+    opened.push_back({id, token, source});
+    return std::make_shared<CaptureStream>(source);
+  }
+  Result<DeviceDispInfo> GetDefaultInputDevice() override { return Error(kDefaultDeviceNotFound); }
+  Result<DeviceDispInfo> GetDefaultLoopbackDevice() override { return Error(kDefaultDeviceNotFound); }
+  Result<DeviceDispInfo> GetDeviceByID(std::uint32_t, const std::string&) override { return Error(kDeviceNotFound); }
+  Result<std::vector<CaptureFormat>> GetDeviceDataFormats(std::uint32_t, const std::string&) override {
+    return Error(kDeviceNotFound);
+  }
+
+  struct Opened {
+    std::string id;
+    std::stop_token token;
+    std::shared_ptr<AudioQueue> source;
+  };
+  std::mutex mu;
+  std::vector<Opened> opened;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  RecognizerFactory Factory(std::vector<RecognitionResult> script = {}, bool stall = false) {
+    return [this, script, stall](const std::string& type, std::shared_ptr<CaptureStream> stream,
+                                 const nlohmann::json&) -> Result<std::unique_ptr<Recognizer>> {
+      types.push_back(type);
+      if (type == "yandex") return Error("no token");
+      last = std::make_shared<kelvoran::testing::ScriptRecord>();
+      auto r = std::make_unique<ScriptedRecognizer>(std::move(stream), script, stall, last);
+      return std::unique_ptr<Recognizer>(std::move(r));
+    };
+  }
+
+  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  std::vector<std::string> types;
+  std::shared_ptr<kelvoran::testing::ScriptRecord> last;
+};
+
+TEST_F(SessionTest, ResultsReachTheCallbackInOrderWithTheSessionId) {
+  RecognitionSessionManager m(provider, Factory({RecognitionResult::MakePartial("при"), RecognitionResult::MakePartial("привет"),
+                                                 RecognitionResult::MakeFinalRefinement("Привет.")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, RecognitionResult>> got;
+  auto started = m.StartSession("local", "7269675f6d6963", [&](auto id, auto result, auto error) {
+    EXPECT_FALSE(error.has_value());
+    std::lock_guard lock(mu);
+    got.emplace_back(*id, *result);
+    cv.notify_all();
+  }, nlohmann::json::object());
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  EXPECT_TRUE(std::regex_match(started->id, std::regex("[0-9]+-[0-9a-f]{16}"))) << started->id;
+  EXPECT_EQ(provider->opened.at(0).id, "7269675f6d6963");
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return got.size() == 3; });
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, started->id);
+  EXPECT_EQ(got[1].second.Partial.Text, "привет");
+  EXPECT_EQ(got[2].second.FinalRefinement.Text, "Привет.");
+
+  EXPECT_EQ(m.SessionCount(), 1u);
+  m.StopSession("no-such-id");  // nothing happens
+  EXPECT_EQ(m.SessionCount(), 1u);
+  m.StopSession(started->id);
+  EXPECT_EQ(m.SessionCount(), 0u);
+  EXPECT_TRUE(provider->opened[0].token.stop_requested());  // the capture was cancelled
+  started->stop();                                          // already stopped: nothing more
+  EXPECT_EQ(last->stops.load(), 1);
+}
+
+TEST_F(SessionTest, RecognizerTypesAndInitialisationErrors) {
+  RecognitionSessionManager m(provider, Factory());
+  for (const std::string type : {"local", "Yandex", "YANDEX", ""}) {
+    auto s = m.StartSession(type, "00", nullptr, nlohmann::json::object());
+    ASSERT_TRUE(s.ok()) << type;
+  }
+  auto cloud = m.StartSession("yandex", "00", nullptr, nlohmann::json::object());
+  ASSERT_FALSE(cloud.ok());
+  EXPECT_EQ(cloud.error().Message(), "ошибка инициализации YandexRecognizer: no token");
+  EXPECT_TRUE(provider->opened.back().token.stop_requested());  // nothing stays running
+  m.StopAllSessions();
+  EXPECT_EQ(m.SessionCount(), 0u);
+  m.StopAllSessions();  // with no sessions: nothing
+
+  // This build creates no real recognizer yet: both kinds fail with a clear cause.
+  RecognitionSessionManager plain(provider);
+  auto local = plain.StartSession("local", "00", nullptr, nlohmann::json::object());
+  ASSERT_FALSE(local.ok());
+  EXPECT_EQ(local.error().Message(), "ошибка инициализации LocalRecognizer: the on-device recognizer is not available in this build");
+  auto y = plain.StartSession("yandex", "00", nullptr, nlohmann::json::object());
+  EXPECT_EQ(y.error().Message(), "ошибка инициализации YandexRecognizer: the cloud recognizer is not available in this build");
+}
+
+TEST_F(SessionTest, TheFileOptionRecordsWhatTheStreamDelivered) {
+  TempDir dir;
+  RecognitionSessionManager m(provider, Factory());
+  const auto wav = (dir.Path() / "s.wav").string();
+  // Options that record nothing.
+  for (const auto& opts : {nlohmann::json::object(), nlohmann::json{{"file", ""}}, nlohmann::json{{"file", 5}}}) {
+    ASSERT_TRUE(m.StartSession("local", "00", nullptr, opts).ok());
+  }
+  m.StopAllSessions();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+
+  auto s = m.StartSession("local", "00", nullptr, nlohmann::json{{"file", wav}});
+  ASSERT_TRUE(s.ok());
+  auto source = provider->opened.back().source;
+  std::vector<std::uint8_t> delivered;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::uint8_t> chunk(640, static_cast<std::uint8_t>(i));
+    delivered.insert(delivered.end(), chunk.begin(), chunk.end());
+    source->Push(AudioItem::Chunk(chunk));
+  }
+  for (int i = 0; i < 500 && last->Bytes().size() < delivered.size(); ++i) std::this_thread::sleep_for(2ms);
+  m.StopSession(s->id);
+  EXPECT_EQ(last->Bytes(), delivered);
+  const std::string file = ReadFileText(wav);
+  ASSERT_EQ(file.size(), 44 + delivered.size());
+  EXPECT_EQ(Le32(file, 40), delivered.size());
+  EXPECT_EQ(file.substr(44), std::string(delivered.begin(), delivered.end()));
+
+  auto bad = m.StartSession("local", "00", nullptr, nlohmann::json{{"file", "/nonexistent-dir/x.wav"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("ошибка инициализации AudioRecorder: ошибка создания файла", 0), 0u);
+  EXPECT_EQ(last->stops.load(), 1);  // the recognizer was stopped
+}
+
+TEST_F(SessionTest, StoppingASessionWhoseConsumerStalledReturnsPromptly) {
+  RecognitionSessionManager m(provider, Factory({}, /*stall=*/true));
+  TempDir dir;
+  auto s = m.StartSession("local", "00", nullptr, nlohmann::json{{"file", (dir.Path() / "x.wav").string()}});
+  ASSERT_TRUE(s.ok());
+  auto source = provider->opened.back().source;
+  // Fill everything: the stalled recognizer blocks the forwarding, the source queue fills up.
+  std::atomic<bool> producing = true;
+  std::thread producer([&] {
+    while (producing) {
+      if (!source->Push(AudioItem::Chunk(std::vector<std::uint8_t>(640, 1)), provider->opened.back().token)) break;
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  auto stopped = std::async(std::launch::async, [&] { m.StopSession(s->id); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  producing = false;
+  source->Close();
+  producer.join();
+}
+
+TEST_F(SessionTest, SessionIdsAreUnique) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.insert(RecognitionSessionManager::NewSessionId());
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace kelvoran::audio
