@@ -9,6 +9,7 @@
 // subscriber queue is closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ using AudioChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct AudioItem {
   AudioChunk chunk;
   std::optional<Error> error;
+  // When the device (or the silence fill) produced the item.
+  std::chrono::steady_clock::time_point captured_at = std::chrono::steady_clock::now();
 
   static AudioItem Chunk(std::vector<std::uint8_t> bytes) {
     return AudioItem{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), std::nullopt};
