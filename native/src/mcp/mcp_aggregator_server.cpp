@@ -1,0 +1,92 @@
+#include "mcp/mcp_aggregator_server.hpp"
+
+#include <chrono>
+
+#include "logger/kelvoran_logger.hpp"
+
+namespace kelvoran::mcp {
+using logger::Log;
+
+McpAggregatorServer::McpAggregatorServer(std::vector<ServerEntry> servers, McpProxy::TransportFactory transports)
+    : servers_(std::move(servers)), transports_(std::move(transports)) {}
+
+McpAggregatorServer::~McpAggregatorServer() { (void)Stop({}); }
+
+Status McpAggregatorServer::Start(std::stop_token token) {
+  if (running_) return {};
+  ctx_ = std::stop_source();
+  parent_link_.emplace(token, std::function<void()>([this] { ctx_.request_stop(); }));
+  const std::stop_token server_token = ctx_.get_token();
+
+  auto proxy = McpProxy::Create(kProxyName, "dev");
+  if (!proxy.ok()) {
+    ctx_.request_stop();
+    return Error::Wrap("create mcp proxy: ", proxy.error());
+  }
+  proxy_ = *proxy;
+  if (transports_) proxy_->SetTransportFactory(transports_);
+
+  for (const auto& entry : servers_) {
+    if (auto s = proxy_->AddBackend(server_token, entry.name, entry); !s.ok()) {
+      Log().Warning("MCP server \"" + entry.name + "\" skipped: " + s.error().Message());
+    }
+  }
+
+  request_pipe_ = std::make_shared<Pipe>();
+  response_pipe_ = std::make_shared<Pipe>();
+  serving_ = std::thread([proxy = proxy_, in = request_pipe_, out = response_pipe_, server_token] {
+    proxy->Serve(server_token, *in, *out);
+    in->CloseRead();
+    out->CloseWrite();
+  });
+  codec_ = std::make_unique<Codec>(response_pipe_.get(), request_pipe_.get());
+  reader_ = std::thread([this, server_token] { readerLoop(server_token); });
+  running_ = true;
+  return {};
+}
+
+Status McpAggregatorServer::Stop(std::stop_token) {
+  if (!running_) return {};
+  ctx_.request_stop();
+  request_pipe_->CloseWrite();
+  if (serving_.joinable()) serving_.join();
+  if (reader_.joinable()) reader_.join();
+  codec_.reset();
+  request_pipe_.reset();
+  response_pipe_.reset();
+  proxy_.reset();
+  parent_link_.reset();
+  running_ = false;
+  return {};
+}
+
+Status McpAggregatorServer::SendRaw(std::string_view message) {
+  if (!running_) return Error("mcp server not running");
+  if (!codec_) return Error("codec not initialized");
+  return codec_->WriteRaw(message);
+}
+
+std::function<void()> McpAggregatorServer::SubscribeRaw(RawHandler handler) {
+  const int id = rawSub_->add(std::move(handler));
+  std::weak_ptr<Subscribers<RawHandler>> weak = rawSub_;
+  return [weak, id] {
+    if (auto subs = weak.lock()) subs->remove(id);
+  };
+}
+
+void McpAggregatorServer::readerLoop(std::stop_token token) {
+  while (!token.stop_requested()) {
+    auto frame = codec_->ReadRaw();
+    if (!frame.ok()) {
+      if (frame.error().Message() == "EOF" || token.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (frame->empty()) continue;
+    for (auto& handler : rawSub_->list()) {
+      std::thread([handler, f = *frame] { handler(f); }).detach();
+    }
+  }
+}
+
+}  // namespace kelvoran::mcp
