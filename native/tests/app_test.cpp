@@ -19,11 +19,13 @@ class RecordingContext final : public shell::ShellContext {
   void WindowUnminimise() override { calls.push_back("unminimise"); }
   void WindowShow() override { calls.push_back("show"); }
   void BrowserOpenURL(const std::string& url) override { calls.push_back("open " + url); }
+  std::vector<std::string> PageOrigins() const override { return {"kelvoran-app://main"}; }
   std::vector<std::string> calls;
 };
 
 class AppTest : public ::testing::Test {
  protected:
+  void SetUp() override { app_.make_ws_server = local::StartWebsocketServer; }  // a service of this test's own
   kelvoran::testing::TempHome home_;
   App app_{info::AppInfo(info::VersionInfo{"develop", "abc", "today"}), settings::SettingsService()};
   RecordingContext ctx_;

@@ -40,61 +40,71 @@ using ::testing::HasSubstr;
 // nothing asserts on how long anything took.
 constexpr auto kPatience = 30s;
 
-fs::path ServersDir() { return fs::path(KELVORAN_SOURCE_DIR) / "native/tests/mcp-servers/node_modules/@modelcontextprotocol"; }
-std::string EverythingServer() { return (ServersDir() / "server-everything/dist/index.js").string(); }
-std::string FilesystemServer() { return (ServersDir() / "server-filesystem/dist/index.js").string(); }
+fs::path ServersDir() {
+  return fs::path(KELVORAN_SOURCE_DIR) / "native/tests/mcp-servers/node_modules/@modelcontextprotocol";
+}
+std::string EverythingServer() {
+  return (ServersDir() / "server-everything/dist/index.js").string();
+}
+std::string FilesystemServer() {
+  return (ServersDir() / "server-filesystem/dist/index.js").string();
+}
 
 void RequireServers() {
   ASSERT_TRUE(fs::exists(EverythingServer())) << EverythingServer() << " is missing: run scripts/setup";
   ASSERT_TRUE(fs::exists(FilesystemServer())) << FilesystemServer() << " is missing: run scripts/setup";
 }
 
-// What a transport delivered: messages in order, and how it closed.
+// What a transport delivered: messages in order, and how it closed. The handlers share
+// the record, so it may go before or after the transport.
 class Inbox {
  public:
   void Attach(BackendTransport& t) {
     t.SetHandlers(
-        [this](std::string m) {
-          std::lock_guard lock(mu_);
-          messages_.push_back(std::move(m));
-          cv_.notify_all();
+        [d = d_](std::string m) {
+          std::lock_guard lock(d->mu);
+          d->messages.push_back(std::move(m));
+          d->cv.notify_all();
         },
-        [this](const Error& why) {
-          std::lock_guard lock(mu_);
-          ++closed_count_;
-          closed_ = why.Message();
-          cv_.notify_all();
+        [d = d_](const Error& why) {
+          std::lock_guard lock(d->mu);
+          ++d->closed_count;
+          d->closed = why.Message();
+          d->cv.notify_all();
         });
   }
 
   // Waits until `ready` holds for the messages; false when patience ran out.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& ready) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return ready(messages_); });
+    std::unique_lock lock(d_->mu);
+    return d_->cv.wait_for(lock, kPatience, [&] { return ready(d_->messages); });
   }
   bool WaitForCount(std::size_t n) {
     return WaitFor([n](const auto& m) { return m.size() >= n; });
   }
   std::optional<std::string> WaitClosed() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kPatience, [&] { return closed_.has_value(); });
-    return closed_;
+    std::unique_lock lock(d_->mu);
+    d_->cv.wait_for(lock, kPatience, [&] { return d_->closed.has_value(); });
+    return d_->closed;
   }
   std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
+    std::lock_guard lock(d_->mu);
+    return d_->messages;
   }
   int ClosedCount() {
-    std::lock_guard lock(mu_);
-    return closed_count_;
+    std::lock_guard lock(d_->mu);
+    return d_->closed_count;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-  std::optional<std::string> closed_;
-  int closed_count_ = 0;
+  struct Data {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> messages;
+    std::optional<std::string> closed;
+    int closed_count = 0;
+  };
+  std::shared_ptr<Data> d_ = std::make_shared<Data>();
 };
 
 // A JSON-RPC client over a transport, enough for the handshake and a few calls.
@@ -227,8 +237,9 @@ TEST(StdioTransport, TalksToTheEverythingServerAndLogsItsStandardError) {
   inbox.Attach(*t);
   ASSERT_TRUE(t->Start().ok());
   RpcClient(*t, inbox).CheckEverythingServer();
-  EXPECT_TRUE(Eventually([&] { return log.Contains("MCP server \\\"everything\\\": Starting default (STDIO) server..."); }))
-      << log.All();
+  EXPECT_TRUE(Eventually([&] {
+    return log.Contains("MCP server \\\"everything\\\": Starting default (STDIO) server...");
+  })) << log.All();
   t->Close();
   EXPECT_EQ(inbox.ClosedCount(), 0) << "Close is no closing by the server";
 }
@@ -247,7 +258,8 @@ TEST(StdioTransport, TalksToTheFilesystemServer) {
                                       {"clientInfo", {{"name", "transport-test"}, {"version", "1"}}}});
   ASSERT_TRUE(init.contains("result")) << init.dump();
   rpc.Notify("notifications/initialized");
-  json read = rpc.Call("tools/call", {{"name", "read_text_file"}, {"arguments", {{"path", (root.Path() / "note.txt").string()}}}});
+  json read = rpc.Call("tools/call",
+                       {{"name", "read_text_file"}, {"arguments", {{"path", (root.Path() / "note.txt").string()}}}});
   ASSERT_TRUE(read.contains("result")) << read.dump();
   EXPECT_THAT(read["result"]["content"][0]["text"].get<std::string>(), HasSubstr("from the test"));
 }
@@ -258,7 +270,9 @@ struct GroupCase {
   std::size_t live_members;  // processes of the group to wait for before closing
 };
 
-void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GroupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StdioCloseTest : public ::testing::TestWithParam<GroupCase> {};
 
@@ -277,8 +291,8 @@ TEST_P(StdioCloseTest, CloseEndsTheServerAndEverythingItStarted) {
   ASSERT_TRUE(Eventually([&] { return LiveGroupMembers(leader).size() >= c.live_members; }));
   // The server answers: it is really up before it is closed.
   json init = RpcClient(*t, inbox).Call("initialize", {{"protocolVersion", "2024-11-05"},
-                                                        {"capabilities", json::object()},
-                                                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+                                                       {"capabilities", json::object()},
+                                                       {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
   EXPECT_TRUE(init.contains("result"));
 
   t->Close();
@@ -347,10 +361,8 @@ TEST(StdioTransport, TheServersEnvironmentAndPathAreUsed) {
   testing::WriteFileText(bin.Path() / "kelvoran-fake-server", "#!/bin/sh\necho \"$GREETING from $0\"\n");
   fs::permissions(bin.Path() / "kelvoran-fake-server", fs::perms::owner_all);
   // The command is looked up in the server's PATH; env is added to ours (HOME stays).
-  auto t = MakeStdioTransport(ProcessSpec{"kelvoran-fake-server",
-                                          {},
-                                          {{"PATH", bin.Path().string() + ":/usr/bin:/bin"}, {"GREETING", "hi"}},
-                                          "env"});
+  auto t = MakeStdioTransport(ProcessSpec{
+      "kelvoran-fake-server", {}, {{"PATH", bin.Path().string() + ":/usr/bin:/bin"}, {"GREETING", "hi"}}, "env"});
   Inbox inbox;
   inbox.Attach(*t);
   ASSERT_TRUE(t->Start().ok());
@@ -377,7 +389,9 @@ struct OutputCase {
   std::vector<std::string> expected;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StdioOutputTest : public ::testing::TestWithParam<OutputCase> {};
 
@@ -396,7 +410,8 @@ TEST_P(StdioOutputTest, LinesBecomeMessages) {
 INSTANTIATE_TEST_SUITE_P(
     Output, StdioOutputTest,
     ::testing::Values(
-        OutputCase{"garbage_and_blank_lines", "echo notjson; echo; printf '\\r\\n'; echo '{\"jsonrpc\":\"2.0\"}'",
+        OutputCase{"garbage_and_blank_lines",
+                   "echo notjson; echo; printf '\\r\\n'; echo '{\"jsonrpc\":\"2.0\"}'",
                    {"notjson", "{\"jsonrpc\":\"2.0\"}"}},
         OutputCase{"crlf", "printf 'one\\r\\ntwo\\r\\n'", {"one", "two"}},
         OutputCase{"last_line_without_end", "printf 'a\\nlast'", {"a", "last"}},
@@ -462,8 +477,8 @@ TEST(StdioTransport, TenMegabyteLinesPassWholeBothWays) {
 
 TEST(StdioTransport, StandardErrorLinesAreLoggedAndLongOnesCut) {
   testing::LogCapture log;
-  auto t = MakeStdioTransport(
-      Shell("head -c 200000 /dev/zero | tr '\\0' e >&2; echo >&2; echo 'second\r' >&2; printf unterminated >&2", "noisy"));
+  auto t = MakeStdioTransport(Shell(
+      "head -c 200000 /dev/zero | tr '\\0' e >&2; echo >&2; echo 'second\r' >&2; printf unterminated >&2", "noisy"));
   Inbox inbox;
   inbox.Attach(*t);
   ASSERT_TRUE(t->Start().ok());
@@ -487,7 +502,9 @@ struct EndCase {
   std::string why;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StdioEndTest : public ::testing::TestWithParam<EndCase> {};
 
@@ -512,15 +529,16 @@ TEST_P(StdioEndTest, TheServerGoingAwayCallsOnClosedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, StdioEndTest,
-    ::testing::Values(
-        EndCase{"killed", "echo up; exec node \"$SERVER\"", [](pid_t pid) { ::kill(pid, SIGKILL); },
-                "the server process was killed by signal 9 (Killed)"},
-        EndCase{"terminated", "echo up; read line; exit 3", [](pid_t pid) { ::kill(pid, SIGTERM); },
-                "the server process was killed by signal 15 (Terminated)"},
-        EndCase{"exit_status", "echo up; exit 3", nullptr, "the server process exited with status 3"},
-        // A grandchild keeps the output open: the end of the leader still counts.
-        EndCase{"child_keeps_output", "sleep 600 & echo up; exit 0", nullptr, "the server process exited with status 0"},
-        EndCase{"closes_output", "echo up; exec >&-; exec sleep 600", nullptr, "the server closed its standard output"}),
+    ::testing::Values(EndCase{"killed", "echo up; exec node \"$SERVER\"", [](pid_t pid) { ::kill(pid, SIGKILL); },
+                              "the server process was killed by signal 9 (Killed)"},
+                      EndCase{"terminated", "echo up; read line; exit 3", [](pid_t pid) { ::kill(pid, SIGTERM); },
+                              "the server process was killed by signal 15 (Terminated)"},
+                      EndCase{"exit_status", "echo up; exit 3", nullptr, "the server process exited with status 3"},
+                      // A grandchild keeps the output open: the end of the leader still counts.
+                      EndCase{"child_keeps_output", "sleep 600 & echo up; exit 0", nullptr,
+                              "the server process exited with status 0"},
+                      EndCase{"closes_output", "echo up; exec >&-; exec sleep 600", nullptr,
+                              "the server closed its standard output"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StdioTransport, SendToAServerThatClosedItsInputFailsWithoutSigpipe) {
@@ -793,6 +811,8 @@ TEST(SseTransport, StartFailsClearly) {
       {"no_event_stream", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>",
        "is no event stream (Content-Type \"text/html\")"},
       {"ends_without_endpoint", StreamHead() + "event: message\ndata: {}\n\n", "ended before it named an endpoint"},
+      {"endpoint_elsewhere", StreamHead() + "event: endpoint\ndata: http://127.0.0.2:9/post\n\n",
+       "the endpoint http://127.0.0.2:9/post named by "},
       {"nothing_listens", "", "cannot open the event stream at "},
   };
   for (const auto& c : cases) {
@@ -838,7 +858,8 @@ void FakeExecutable(const fs::path& path, const std::string& script = "#!/bin/sh
 
 TEST(ContainerProcess, PicksDockerThenPodman) {
   testing::TempDir root;
-  const fs::path both = root.Path() / "both", podman_only = root.Path() / "podman", docker_only = root.Path() / "docker";
+  const fs::path both = root.Path() / "both", podman_only = root.Path() / "podman",
+                 docker_only = root.Path() / "docker";
   FakeExecutable(both / "docker");
   FakeExecutable(both / "podman");
   FakeExecutable(podman_only / "podman");
@@ -913,11 +934,37 @@ TEST(ContainerProcess, BuildsTheRunCommand) {
   bare.image = "img";
 
   const std::vector<Case> cases = {
-      {"everything_set", with_command, full,
-       {"run", "-i", "--rm", "-v", "/home/me/data dir:/data dir", "-v", "/tmp/a:/a:ro", "-e", "LANG=C.UTF-8", "-e",
-        "SHARED=entry wins", "-e", "TOKEN=from entry", "--network", "none", "--user", "1000:1000", "-w", "/work",
-        "node:20-slim", "npx", "-y", "@modelcontextprotocol/server-filesystem", "/data dir"}},
-      {"image_with_its_args", no_command, image_args, {"run", "-i", "--rm", "mcp/everything:latest", "stdio", "--verbose"}},
+      {"everything_set",
+       with_command,
+       full,
+       {"run",
+        "-i",
+        "--rm",
+        "-v",
+        "/home/me/data dir:/data dir",
+        "-v",
+        "/tmp/a:/a:ro",
+        "-e",
+        "LANG",
+        "-e",
+        "SHARED",
+        "-e",
+        "TOKEN",
+        "--network",
+        "none",
+        "--user",
+        "1000:1000",
+        "-w",
+        "/work",
+        "node:20-slim",
+        "npx",
+        "-y",
+        "@modelcontextprotocol/server-filesystem",
+        "/data dir"}},
+      {"image_with_its_args",
+       no_command,
+       image_args,
+       {"run", "-i", "--rm", "mcp/everything:latest", "stdio", "--verbose"}},
       {"bare_image", no_command, bare, {"run", "-i", "--rm", "img"}},
   };
   for (const auto& c : cases) {
@@ -926,7 +973,13 @@ TEST(ContainerProcess, BuildsTheRunCommand) {
     ASSERT_TRUE(spec.ok()) << spec.error().Message();
     EXPECT_EQ(spec->command, (bin.Path() / "docker").string());
     EXPECT_EQ(spec->args, c.args);
-    EXPECT_TRUE(spec->env.empty()) << "the server's environment goes into the container";
+    if (c.name == std::string("everything_set")) {
+      // Values travel in the runtime's environment, never on its command line.
+      EXPECT_EQ(spec->env, (std::map<std::string, std::string>{
+                               {"LANG", "C.UTF-8"}, {"SHARED", "entry wins"}, {"TOKEN", "from entry"}}));
+    } else {
+      EXPECT_TRUE(spec->env.empty());
+    }
     EXPECT_EQ(spec->log_name, c.entry.name);
   }
   ContainerSpec no_image;
@@ -938,7 +991,7 @@ TEST(ContainerProcess, BuildsTheRunCommand) {
 TEST(ContainerProcess, TheArgumentsReachTheRuntimeUntouched) {
   // A stand-in runtime prints each argument it got on a line of its own.
   testing::TempDir bin;
-  FakeExecutable(bin.Path() / "podman", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+  FakeExecutable(bin.Path() / "podman", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\nprintf 'V=%s\\n' \"$V\"\n");
   std::optional<Result<ProcessSpec>> spec;
   {
     PathGuard guard(bin.Path().string());
@@ -957,8 +1010,8 @@ TEST(ContainerProcess, TheArgumentsReachTheRuntimeUntouched) {
   inbox.Attach(*t);
   ASSERT_TRUE(t->Start().ok());
   ASSERT_TRUE(inbox.WaitClosed().has_value());
-  EXPECT_EQ(inbox.Messages(), (std::vector<std::string>{"run", "-i", "--rm", "-e", "V=x \"y\" $(z)", "img", "server",
-                                                        "a b", "'quoted'", "$HOME", "semi;colon"}));
+  EXPECT_EQ(inbox.Messages(), (std::vector<std::string>{"run", "-i", "--rm", "-e", "V", "img", "server", "a b",
+                                                        "'quoted'", "$HOME", "semi;colon", "V=x \"y\" $(z)"}));
 }
 
 }  // namespace

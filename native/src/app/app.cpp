@@ -1,7 +1,10 @@
 #include "app/app.hpp"
 
+#include <algorithm>
+
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
+#include "platform/pulse_audio_provider.hpp"
 
 namespace kelvoran::app {
 using logger::Log;
@@ -31,10 +34,22 @@ App::App(info::AppInfo app_info, settings::SettingsService settings)
 void App::Startup(shell::ShellContext& ctx) {
   ctx_ = &ctx;
   settingsService_.CheckOrDeleteSettings();
-  // Next: the hotkey service (created with ctx, the settings and EmitEvent, then
-  // initialised), and then the local WebSocket service, whose failure is logged
-  // as "Failed to create audio server: %v" and ends start-up. Both arrive with
-  // their own modules.
+  // Next, with its own module: the hotkey service (created with ctx, the settings
+  // and EmitEvent, then initialised).
+
+  local::WebsocketServerOptions options;
+  options.app_info = appInfo_;
+  options.provider = audio_provider ? audio_provider : std::make_shared<platform::PulseAudioProvider>();
+  const auto origins = ctx.PageOrigins();
+  options.origin_allowed = [origins](std::string_view origin) {
+    return std::find(origins.begin(), origins.end(), origin) != origins.end();
+  };
+  auto server = make_ws_server(std::move(options));
+  if (!server.ok()) {
+    Log().Info("Failed to create audio server: " + server.error().Message());
+    return;
+  }
+  wsServer_ = *server;
 }
 
 void App::EmitEvent(const std::string& name, const json& data) {
@@ -72,6 +87,12 @@ void App::Bind(shell::Bridge& bridge) {
     if (!name.ok()) return name.error();
     EmitEvent(*name, args[1]);
     return json();
+  });
+
+  // The port of the local service (it may not be 12900 when that port was taken).
+  bridge.Bind("main.App", "LocalServicePort", [this](const json&) -> Result<json> {
+    if (!wsServer_) return Error("the local service is not running");
+    return json(wsServer_->Port());
   });
 
   bridge.Bind("info.AppInfo", "AppVersionInfo", [this](const json&) -> Result<json> {

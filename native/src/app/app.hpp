@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "info/version_info.hpp"
+#include "local/websocket_server.hpp"
 #include "settings/settings_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
@@ -32,12 +33,20 @@ class App {
   void Bind(shell::Bridge& bridge);
 
   const info::AppInfo& GetAppInfo() const { return appInfo_; }
+  // The local service, or null when it could not be created.
+  std::shared_ptr<local::WebsocketServer> WsServer() const { return wsServer_; }
+
+  // How the local service is made (tests replace the audio provider or the recognizers).
+  std::function<Result<std::shared_ptr<local::WebsocketServer>>(local::WebsocketServerOptions)> make_ws_server =
+      local::NewWebsocketServer;
+  std::shared_ptr<audio::AudioProvider> audio_provider;  // null: the platform's
 
  private:
   shell::ShellContext* ctx_ = nullptr;  // set by Startup, then only read
   info::AppInfo appInfo_;
-  // The local WebSocket service and the hotkey service join here when they exist.
+  std::shared_ptr<local::WebsocketServer> wsServer_;
   settings::SettingsService settingsService_;
+  // The hotkey service joins here when it exists.
 };
 
 }  // namespace kelvoran::app

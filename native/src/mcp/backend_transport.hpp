@@ -23,20 +23,27 @@ class BackendTransport {
   virtual ~BackendTransport() = default;
   // Installs the handlers (before Start). `on_message` is called for every message
   // the server sends, one at a time, on a thread of the transport; `on_closed`
-  // once, when the server has gone (process ended, stream closed).
+  // once, when the server has gone (process ended, stream closed), on that same
+  // thread after the last message. Close never calls on_closed. A handler may
+  // call Send and Close (and drop the transport); it must not wait for anything
+  // that waits for this transport's next message.
   virtual void SetHandlers(MessageHandler on_message, ClosedHandler on_closed) = 0;
-  // Starts the process or opens the connection.
+  // Starts the process or opens the connection (for HTTP+SSE: returns once the
+  // server has named its endpoint, or fails after 10 s).
   virtual Status Start() = 0;
   // Sends one JSON-RPC message (serialised without line breaks). Safe from any thread;
-  // whole messages never interleave.
+  // whole messages never interleave. Fails before Start, after on_closed and after Close.
   virtual Status Send(const std::string& message) = 0;
   // Ends the server: the process and its children are terminated (no orphans), or
   // the connection closed. Idempotent; no handler is called after it returns.
+  // A stdio server gets its input closed, then SIGTERM, then SIGKILL, so Close
+  // may take a few seconds for a server that ignores the first two.
   virtual void Close() = 0;
 };
 
 // A command run directly (no shell) with its arguments; `env` is added to this
-// process's environment. Its standard error goes to the log, line by line.
+// process's environment, and a command without a slash is looked up in the PATH
+// of the result. Its standard error goes to the log, line by line.
 struct ProcessSpec {
   std::string command;
   std::vector<std::string> args;

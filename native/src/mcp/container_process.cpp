@@ -57,11 +57,14 @@ Result<ProcessSpec> ContainerProcess(const ServerEntry& entry, const ContainerSp
     a.push_back(host + ":" + inside);
   }
   // The server's environment lives in the container; the entry's values win over the container's.
+  // Only the names go on the command line (where any user could read them); the runtime
+  // copies each value from its own environment, so a token in "env" stays private.
   std::map<std::string, std::string> env = container.env;
   for (const auto& [name, value] : entry.env) env[name] = value;
   for (const auto& [name, value] : env) {
     a.push_back("-e");
-    a.push_back(name + "=" + value);
+    a.push_back(name);
+    spec.env[name] = value;
   }
   if (!container.network.empty()) a.insert(a.end(), {"--network", container.network});
   if (!container.user.empty()) a.insert(a.end(), {"--user", container.user});

@@ -207,7 +207,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
       // A request of the server: only ping is answered; sampling, roots and the rest are not offered.
       const json reply = method == "ping" ? Response(m["id"], json::object())
                                           : ErrorResponse(m["id"], ErrorObject(kMethodNotFound, "Method not found: " + method));
-      (void)transport_->Send(Dump(reply));
+      // Answered from another thread: this one reads the server's output, and a server
+      // that is busy writing would never read our answer while we waited here.
+      std::thread([self = shared_from_this(), text = Dump(reply)] { (void)self->transport_->Send(text); }).detach();
       return;
     }
     if (method == "notifications/message") {
@@ -246,7 +248,10 @@ McpProxy::McpProxy(std::string name, std::string version) : name_(std::move(name
 
 McpProxy::~McpProxy() {
   closers_.clear();
-  for (auto& b : backends_) b->Close();
+  // Servers that take their time to end do so side by side.
+  std::vector<std::thread> closing;
+  for (auto& b : backends_) closing.emplace_back([b] { b->Close(); });
+  for (auto& t : closing) t.join();
 }
 
 Result<std::shared_ptr<McpProxy>> McpProxy::Create(std::string name, std::string version) {

@@ -27,6 +27,12 @@ class BrowserContext final : public ShellContext {
   void BrowserOpenURL(const std::string& url) override {
     if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
   }
+  std::vector<std::string> PageOrigins() const override {
+    const auto slash = address_.find('/', 7);  // after "http://"
+    const std::string origin = address_.substr(0, slash);
+    const std::string port = origin.substr(origin.rfind(':') + 1);
+    return {origin, "http://localhost:" + port};
+  }
 
  private:
   Bridge& bridge_;

@@ -30,6 +30,8 @@ class ShellContext {
   // Shows the window and brings it to the front (browser mode: opens the page address again).
   virtual void WindowShow() = 0;
   virtual void BrowserOpenURL(const std::string& url) = 0;
+  // The origins the page is served from (the local service accepts them).
+  virtual std::vector<std::string> PageOrigins() const = 0;
 };
 
 struct ShellOptions {

@@ -43,20 +43,46 @@ std::string CurlFailure(CURLcode code, const char* detail) {
   return detail != nullptr && detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
-// `reference` (often a path with a query) resolved against `base`.
-Result<std::string> ResolveUrl(const std::string& base, const std::string& reference) {
+// scheme://host:port of a URL (the port filled in from the scheme), or nothing when it is no URL.
+std::optional<std::string> Origin(CURLU* url) {
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    origin += text;
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+    curl_free(text);
+  }
+  return origin;
+}
+
+// The endpoint a server named (often a path with a query), resolved against the stream's URL.
+// Like other MCP clients, only an endpoint on the stream's own origin is accepted: a server
+// cannot send our messages elsewhere.
+Result<std::string> ResolveEndpoint(const std::string& base, const std::string& reference) {
+  CURLU* base_url = curl_url();
   CURLU* url = curl_url();
-  if (url == nullptr) return Error("out of memory");
   std::string resolved;
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(url, CURLUPART_URL, reference.c_str(), 0);
+  std::optional<std::string> base_origin, origin;
+  CURLUcode rc = base_url == nullptr || url == nullptr ? CURLUE_OUT_OF_MEMORY : CURLUE_OK;
+  if (rc == CURLUE_OK) rc = curl_url_set(base_url, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(url, CURLUPART_URL, reference.c_str(), 0);  // relative to base
   char* text = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_URL, &text, 0);
-  if (rc == CURLUE_OK) resolved = text;
+  if (rc == CURLUE_OK) {
+    resolved = text;
+    base_origin = Origin(base_url);
+    origin = Origin(url);
+  }
   curl_free(text);
   curl_url_cleanup(url);
+  curl_url_cleanup(base_url);
   if (rc != CURLUE_OK) {
     return Error("cannot use the endpoint \"" + reference + "\" of " + base + ": " + curl_url_strerror(rc));
+  }
+  if (!origin || origin != base_origin) {
+    return Error("the endpoint " + resolved + " named by " + base + " is not on the same origin");
   }
   return resolved;
 }
@@ -234,7 +260,7 @@ void SseTransport::State::OnEvent(const std::string& type, std::string data) {
   if (type == "endpoint") {
     char* effective = nullptr;
     curl_easy_getinfo(stream, CURLINFO_EFFECTIVE_URL, &effective);  // the URL after redirects
-    auto resolved = ResolveUrl(effective != nullptr ? effective : url, data);
+    auto resolved = ResolveEndpoint(effective != nullptr ? effective : url, data);
     if (!resolved) {
       Fail(resolved.error());
       return;
@@ -295,15 +321,16 @@ void SseTransport::State::Run() {
     checked_response = true;
     CheckResponse();  // an empty answer: an HTTP error, most likely
   }
-  const std::string why = result == CURLE_OK ? "the event stream at " + url + " ended"
-                                             : "the event stream at " + url + " broke: " + CurlFailure(result, stream_error);
+  const std::string why = result == CURLE_OK
+                              ? "the event stream at " + url + " ended"
+                              : "the event stream at " + url + " broke: " + CurlFailure(result, stream_error);
   {
     std::unique_lock lock(mu);
     if (phase == Phase::kConnecting) {
       phase = Phase::kFailed;
-      failure = result == CURLE_OK ? Error("the event stream at " + url + " ended before it named an endpoint")
-                                   : Error("cannot open the event stream at " + url + ": " +
-                                           CurlFailure(result, stream_error));
+      failure = result == CURLE_OK
+                    ? Error("the event stream at " + url + " ended before it named an endpoint")
+                    : Error("cannot open the event stream at " + url + ": " + CurlFailure(result, stream_error));
       changed.notify_all();
       return;
     }

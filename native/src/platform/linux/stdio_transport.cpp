@@ -302,7 +302,8 @@ Status StdioTransport::Start() {
 
 Status StdioTransport::Send(const std::string& message) {
   State& s = *state_;
-  if (message.find('\n') != std::string::npos) return Error("a message for a stdio server must not contain a line break");
+  if (message.find('\n') != std::string::npos)
+    return Error("a message for a stdio server must not contain a line break");
   std::lock_guard lock(s.write_mu);
   if (s.stdin_fd < 0 || s.closing || s.gone) return Error("the server is not running");
   // One write for message and line end in the common case; partial writes are resumed.
@@ -346,8 +347,8 @@ std::optional<siginfo_t> StdioTransport::State::WaitExit(std::chrono::millisecon
 }
 
 void StdioTransport::State::ReadStdout() {
-  std::string pending;       // bytes after the last line end
-  std::size_t scanned = 0;   // how much of `pending` holds no line end
+  std::string pending;      // bytes after the last line end
+  std::size_t scanned = 0;  // how much of `pending` holds no line end
   std::vector<char> buf(kReadChunk);
   bool output_ended = false;
   bool exited = false;
@@ -478,7 +479,9 @@ void StdioTransport::Close() {
     gone = group_gone(kTermGrace);
   }
   if (!gone) {
-    Log().WithFields({{"server", s.spec.log_name}, {"pid", s.pid}}).Warning("MCP server did not stop on SIGTERM; killing it");
+    Log()
+        .WithFields({{"server", s.spec.log_name}, {"pid", s.pid}})
+        .Warning("MCP server did not stop on SIGTERM; killing it");
     ::kill(-pgid, SIGKILL);
   }
   int status = 0;

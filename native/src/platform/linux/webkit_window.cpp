@@ -78,6 +78,7 @@ struct Window final : ShellContext, WindowProbe {
   void BrowserOpenURL(const std::string& url) override {
     if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
   }
+  std::vector<std::string> PageOrigins() const override { return {std::string(kScheme) + "://main"}; }
 
   void RunScript(const std::string& body, std::function<void(bool, std::string)> done) override {
     auto* cb = new std::function<void(bool, std::string)>(std::move(done));

@@ -1,0 +1,308 @@
+#include "local/action_dispatcher.hpp"
+
+#include "logger/kelvoran_logger.hpp"
+#include "logger/masking.hpp"
+
+namespace kelvoran::local {
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using logger::Log;
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+ojson DeviceEntry(const audio::DeviceDispInfo& d, bool with_default) {
+  ojson e;
+  e["type"] = d.Type == audio::kDeviceLoopback ? "LOOPBACK" : "INPUT";
+  e["deviceId"] = d.ID;
+  e["name"] = d.Name;
+  if (with_default) e["default"] = d.IsDefault;
+  return e;
+}
+
+std::string StringOr(const std::optional<json>& data, const char* key) {
+  if (!data) return {};
+  const auto it = data->find(key);
+  return it != data->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+logger::LogEntry RequestLog(const std::string& request_id) { return Log().WithRequestID(request_id); }
+
+void ErrorLog(const std::string& request_id, const std::string& message, const std::string& type, const std::string& error,
+              logger::Fields more = {}) {
+  more.insert_or_assign("event", "REQUEST_ERROR");
+  more.insert_or_assign("error_type", type);
+  more.insert_or_assign("error", error);
+  RequestLog(request_id).WithFields(more).Error(message);
+}
+
+}  // namespace
+
+ActionDispatcher::ActionDispatcher(info::AppInfo app_info, std::shared_ptr<audio::AudioProvider> provider,
+                                   std::shared_ptr<audio::RecognitionSessionManager> sessions,
+                                   std::shared_ptr<mcp::MCPSessionManager> mcp)
+    : app_info_(std::move(app_info)), provider_(std::move(provider)), sessions_(std::move(sessions)), mcp_(std::move(mcp)) {}
+
+void ActionDispatcher::Send(const std::shared_ptr<WsConnection>& conn, const WsResponse& response,
+                            const std::string& request_id, Clock::time_point start) {
+  const std::string text = response.Encode();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  RequestLog(request_id)
+      .WithFields({{"event", "REQUEST_END"},
+                   {"action", response.action},
+                   {"actionKey", response.actionKey},
+                   {"response_code", response.code},
+                   {"duration_ms", static_cast<long long>(ms)},
+                   {"payload", std::string_view(text).substr(0, text.size() - 1)}})
+      .Info("Outgoing WebSocket response");
+  if (!conn) return;
+  if (auto s = conn->WriteText(text); !s.ok()) {
+    RequestLog(request_id)
+        .WithFields({{"event", "RESPONSE_ERROR"}, {"error", "Ошибка отправки ответа: " + s.error().Message()}})
+        .Error("Failed to send response");
+  }
+}
+
+void ActionDispatcher::SendError(const std::shared_ptr<WsConnection>& conn, const WsRequest& r, const std::string& type,
+                                 const std::string& description, const std::string& request_id, Clock::time_point start) {
+  Send(conn, WsResponse{r.action, r.actionKey, 1, std::nullopt, WsError{type, description}}, request_id, start);
+}
+
+void ActionDispatcher::HandleMessage(const std::shared_ptr<WsConnection>& conn, std::string_view raw) {
+  const std::string_view text = Trim(raw);
+  if (text.empty()) return;
+  const std::string request_id = logger::KelvoranLogger::GenerateRequestID();
+  const std::string masked = logger::MaskTokenValues(text);
+  RequestLog(request_id).WithFields({{"event", "REQUEST_START"}, {"payload", masked}}).Info("Incoming WebSocket request");
+
+  auto request = ParseWsRequest(text);
+  if (!request.ok()) {
+    const std::string error = "Ошибка парсинга JSON: " + request.error().Message();
+    ErrorLog(request_id, "Failed to parse request", "parse_error", error, {{"payload", masked}});
+    const WsResponse response{"", "", 1, std::nullopt, WsError{"parse_error", error}};
+    const std::string encoded = response.Encode();
+    Log().Debug("WebSocket response: " + encoded);
+    if (auto s = conn->WriteText(encoded); !s.ok()) Log().Error("Ошибка отправки ответа: " + s.error().Message());
+    return;
+  }
+  RequestLog(request_id)
+      .WithFields({{"event", "REQUEST_PROCESSING"}, {"action", request->action}, {"actionKey", request->actionKey}})
+      .Info("Processing request");
+  Process(conn, *request, request_id, Clock::now());
+}
+
+void ActionDispatcher::Remember(const WsConnection* conn, const std::string& kind, const std::string& id) {
+  std::lock_guard lock(mu_);
+  owned_[conn].emplace(kind, id);
+}
+
+void ActionDispatcher::Forget(const std::string& kind, const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& [conn, ids] : owned_) ids.erase({kind, id});
+}
+
+void ActionDispatcher::ConnectionClosed(const WsConnection* conn) {
+  std::set<std::pair<std::string, std::string>> ids;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = owned_.find(conn);
+    if (it == owned_.end()) return;
+    ids = std::move(it->second);
+    owned_.erase(it);
+  }
+  for (const auto& [kind, id] : ids) {
+    Log().Info("Соединение закрыто: останавливаю сессию " + id);
+    if (kind == "recognition") {
+      sessions_->StopSession(id);
+    } else if (mcp_) {
+      (void)mcp_->StopSession(id, "stopped");
+    }
+  }
+}
+
+void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const WsRequest& r,
+                               const std::string& request_id, Clock::time_point start) {
+  auto ok = [&](std::optional<ojson> data) { Send(conn, WsResponse{r.action, r.actionKey, 0, std::move(data), std::nullopt}, request_id, start); };
+  auto fail = [&](const std::string& type, const std::string& description) {
+    SendError(conn, r, type, description, request_id, start);
+  };
+  auto info = [&](const std::string& message) { RequestLog(request_id).Info(message); };
+  // The "bad_request" checks: data present, then a non-empty string sessionId.
+  auto session_id = [&](std::string& out) -> bool {
+    if (!r.data) {
+      fail("bad_request", "Нет данных");
+      return false;
+    }
+    const auto it = r.data->find("sessionId");
+    if (it == r.data->end() || !it->is_string() || it->get<std::string>().empty()) {
+      fail("bad_request", "sessionId обязателен");
+      return false;
+    }
+    out = it->get<std::string>();
+    return true;
+  };
+
+  if (r.action == "get_info") {
+    const auto v = app_info_.AppVersionInfo();
+    ojson d;
+    d["name"] = "Kelvoran Local Server";
+    d["version"] = v.Version;
+    d["commit"] = v.Commit;
+    d["buildDate"] = v.BuildDate;
+    return ok(d);
+  }
+
+  if (r.action == "audio.get_devices") {
+    const std::string type = StringOr(r.data, "type");
+    info("Device type requested: " + type);
+    Result<std::vector<audio::DeviceDispInfo>> devices = std::vector<audio::DeviceDispInfo>{};
+    if (type == "INPUT") {
+      info("Getting INPUT devices...");
+      devices = provider_->GetAllInputDevices();
+    } else if (type == "LOOPBACK") {
+      info("Getting LOOPBACK devices...");
+      devices = provider_->GetAllLoopbackDevices();
+    } else {
+      info("Getting all devices (INPUT + LOOPBACK)...");
+      auto in = provider_->GetAllInputDevices();
+      auto out = provider_->GetAllLoopbackDevices();
+      if (!in.ok() || !out.ok()) {
+        devices = Error("ошибка получения списка устройств: input_err=" + (in.ok() ? std::string("<nil>") : in.error().Message()) +
+                        ", loopback_err=" + (out.ok() ? std::string("<nil>") : out.error().Message()));
+      } else {
+        auto all = std::move(*in);
+        all.insert(all.end(), out->begin(), out->end());
+        devices = std::move(all);
+      }
+    }
+    if (!devices.ok()) {
+      ErrorLog(request_id, "Failed to get devices", "get_devices_error", devices.error().Message());
+      return fail("get_devices_error", devices.error().Message());
+    }
+    info("Successfully retrieved " + std::to_string(devices->size()) + " devices");
+    ojson list = ojson::array();
+    for (const auto& d : *devices) list.push_back(DeviceEntry(d, true));
+    info("Sending get_devices response with actionKey: " + r.actionKey);
+    return ok(ojson{{"devices", list}});
+  }
+
+  if (r.action == "audio.get_default_device") {
+    const std::string type = StringOr(r.data, "type");
+    info("Default device type requested: " + type);
+    Result<audio::DeviceDispInfo> device = Error("");
+    if (type == "INPUT") {
+      info("Getting default INPUT device...");
+      device = provider_->GetDefaultInputDevice();
+    } else if (type == "LOOPBACK") {
+      info("Getting default LOOPBACK device...");
+      device = provider_->GetDefaultLoopbackDevice();
+    } else {
+      ErrorLog(request_id, "Invalid device type", "invalid_device_type", "Invalid device type specified: " + type);
+      device = Error("Неверно указан тип устройства");
+    }
+    if (!device.ok()) {
+      ErrorLog(request_id, "Failed to get default device", "default_device_error",
+               "Error getting default device: " + device.error().Message());
+      return fail("default_device_error", "Стандартное устройство не найдено");
+    }
+    info("Successfully retrieved default device: " + device->Name);
+    info("Sending get_default_device response with actionKey: " + r.actionKey);
+    return ok(ojson{{"devices", ojson::array({DeviceEntry(*device, false)})}});
+  }
+
+  if (r.action == "recognition.start_session") {
+    if (!r.data) return fail("bad_request", "Нет данных");
+    const json& d = *r.data;
+    if (!d.contains("recognizer") || !d["recognizer"].is_string()) return fail("bad_request", "recognizer обязателен");
+    if (!d.contains("device") || !d["device"].is_string()) return fail("bad_request", "device обязателен");
+    if (!d.contains("options") || !d["options"].is_object()) return fail("bad_request", "options обязателен");
+    const std::string recognizer = d["recognizer"], device = d["device"];
+    info("Запущаем сессию распознавания для устройства " + device + " тип " + recognizer);
+    std::weak_ptr<WsConnection> weak = conn;
+    auto callback = [weak, request_id, start](const std::optional<std::string>& id,
+                                              const std::optional<audio::RecognitionResult>& result,
+                                              const std::optional<Error>& error) {
+      auto c = weak.lock();
+      if (error) {
+        Send(c, WsResponse{"recognition.session_callback", "", 1, std::nullopt, WsError{"session_error", error->Message()}},
+             request_id, start);
+        return;
+      }
+      ojson data;
+      data["sessionId"] = id.value_or("");
+      data["result"] = result ? result->ToJson() : audio::RecognitionResult{}.ToJson();
+      Send(c, WsResponse{"recognition.session_callback", "", 0, std::move(data), std::nullopt}, request_id, start);
+    };
+    auto started = sessions_->StartSession(recognizer, device, callback, d["options"]);
+    const std::string id = started.ok() ? started->id : std::string();
+    info("Для устройства " + device + " запущена сессия распознавания с ID: " + id);
+    if (!started.ok()) {
+      ErrorLog(request_id, "Failed to start recognition session", "start_session_error", started.error().Message());
+      return fail("start_session_error", started.error().Message());
+    }
+    Remember(conn.get(), "recognition", id);
+    return ok(ojson{{"sessionId", id}});
+  }
+
+  if (r.action == "recognition.stop_session") {
+    std::string id;
+    if (!session_id(id)) return;
+    sessions_->StopSession(id);
+    Forget("recognition", id);
+    return ok(ojson{{"sessionId", id}});
+  }
+
+  if (r.action == "mcp.start_session") {
+    json options;
+    json* options_ptr = nullptr;
+    if (r.data) {
+      if (const auto it = r.data->find("options"); it != r.data->end() && it->is_object()) {
+        options = *it;
+        options_ptr = &options;
+      }
+    }
+    if (!mcp_) return fail("mcp_start_error", "MCP менеджер недоступен");
+    std::weak_ptr<WsConnection> weak = conn;
+    auto started = mcp_->StartSession(options_ptr, [weak, request_id, start](const std::string& id, const std::string& m) {
+      Send(weak.lock(), WsResponse{"mcp.send_callback", "", 0, mcp::MCPMessageData(id, m), std::nullopt}, request_id, start);
+    });
+    if (!started.ok()) {
+      ErrorLog(request_id, "Failed to start MCP session", "mcp_start_error", started.error().Message());
+      return fail("mcp_start_error", started.error().Message());
+    }
+    Remember(conn.get(), "mcp", started->id);
+    return ok(ojson{{"sessionId", started->id}});
+  }
+
+  if (r.action == "mcp.send") {
+    std::string id;
+    if (!session_id(id)) return;
+    const auto it = r.data->find("message");
+    if (it == r.data->end() || !it->is_string()) return fail("bad_request", "message обязателен");
+    if (!mcp_) return fail("mcp_send_error", "MCP менеджер недоступен");
+    if (auto s = mcp_->Send(id, it->get<std::string>()); !s.ok()) {
+      ErrorLog(request_id, "Failed to send MCP message", "mcp_send_error", s.error().Message());
+      return fail("mcp_send_error", s.error().Message());
+    }
+    return ok(std::nullopt);
+  }
+
+  if (r.action == "mcp.stop_session") {
+    std::string id;
+    if (!session_id(id)) return;
+    if (mcp_) (void)mcp_->StopSession(id, "stopped");
+    Forget("mcp", id);
+    return ok(ojson{{"sessionId", id}});
+  }
+
+  ErrorLog(request_id, "Unknown action", "unknown_action", "Неизвестное действие", {{"action", r.action}});
+  fail("unknown_action", "Неизвестное действие");
+}
+
+}  // namespace kelvoran::local

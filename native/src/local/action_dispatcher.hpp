@@ -1,0 +1,67 @@
+// The actions of the local WebSocket service: every message of a connection is
+// logged, parsed and answered with exactly one response; sessions answer later
+// with callback messages on the connection that started them.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "audio/audio_provider.hpp"
+#include "audio/recognition_session_manager.hpp"
+#include "core/result.hpp"
+#include "info/version_info.hpp"
+#include "local/ws_envelopes.hpp"
+#include "mcp/mcp_session_manager.hpp"
+
+namespace kelvoran::local {
+
+// One accepted connection; writes are whole messages under the connection's lock.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  virtual Status WriteText(const std::string& text) = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+class ActionDispatcher {
+ public:
+  ActionDispatcher(info::AppInfo app_info, std::shared_ptr<audio::AudioProvider> provider,
+                   std::shared_ptr<audio::RecognitionSessionManager> sessions,
+                   std::shared_ptr<mcp::MCPSessionManager> mcp);
+
+  // One message as the connection read it: trimmed, logged (token values
+  // masked), parsed and dispatched. Returns after the response was sent.
+  void HandleMessage(const std::shared_ptr<WsConnection>& conn, std::string_view text);
+  // Runs one parsed request.
+  void Process(const std::shared_ptr<WsConnection>& conn, const WsRequest& request, const std::string& request_id,
+               Clock::time_point start);
+  // The connection has closed: the sessions it started are stopped (nobody can
+  // reach them any more: a reloaded page starts new ones).
+  void ConnectionClosed(const WsConnection* conn);
+
+  // Sends a response, logged as "Outgoing WebSocket response".
+  static void Send(const std::shared_ptr<WsConnection>& conn, const WsResponse& response, const std::string& request_id,
+                   Clock::time_point start);
+
+ private:
+  void SendError(const std::shared_ptr<WsConnection>& conn, const WsRequest& r, const std::string& type,
+                 const std::string& description, const std::string& request_id, Clock::time_point start);
+  void Remember(const WsConnection* conn, const std::string& kind, const std::string& id);
+  void Forget(const std::string& kind, const std::string& id);
+
+  info::AppInfo app_info_;
+  std::shared_ptr<audio::AudioProvider> provider_;
+  std::shared_ptr<audio::RecognitionSessionManager> sessions_;
+  std::shared_ptr<mcp::MCPSessionManager> mcp_;
+
+  std::mutex mu_;
+  // Sessions by the connection that started them: kind ("recognition", "mcp") and id.
+  std::map<const WsConnection*, std::set<std::pair<std::string, std::string>>> owned_;
+};
+
+}  // namespace kelvoran::local
