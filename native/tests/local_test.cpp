@@ -1,0 +1,267 @@
+// The local WebSocket service, driven from outside by a client on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "audio/device_info.hpp"
+#include "local/websocket_server.hpp"
+#include "platform/pulse_audio_provider.hpp"
+#include "support/log_capture.hpp"
+#include "support/pulse_rig.hpp"
+#include "support/scripted_recognizer.hpp"
+#include "support/ws_client.hpp"
+
+namespace kelvoran::local {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using kelvoran::testing::WsClient;
+
+const std::string kEverything = std::string(KELVORAN_SOURCE_DIR) +
+                                "/native/tests/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+json Request(const std::string& action, const std::string& key, std::optional<json> data = std::nullopt) {
+  json r = {{"action", action}, {"actionKey", key}};
+  if (data) r["data"] = *data;
+  return r;
+}
+
+class LocalServiceTest : public ::testing::Test {
+ protected:
+  void Start(audio::RecognizerFactory recognizers = audio::DefaultRecognizerFactory()) {
+    WebsocketServerOptions o;
+    o.app_info = info::AppInfo(info::VersionInfo{"develop", "c0ffee", "2026-12-14"});
+    o.provider = std::make_shared<platform::PulseAudioProvider>();
+    o.recognizers = std::move(recognizers);
+    o.origin_allowed = [](std::string_view origin) { return origin == "kelvoran-app://main"; };
+    auto s = StartWebsocketServer(o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = *s;
+  }
+  json Ask(WsClient& c, const json& request) {
+    c.Send(request);
+    auto r = c.Read();
+    return r ? *r : json();
+  }
+  // A recognizer factory whose sessions play a script.
+  audio::RecognizerFactory Scripted(std::vector<audio::RecognitionResult> script, std::chrono::milliseconds delay = 0ms) {
+    return [this, script, delay](const std::string& type, std::shared_ptr<audio::CaptureStream> s,
+                                 const nlohmann::json&) -> Result<std::unique_ptr<audio::Recognizer>> {
+      std::this_thread::sleep_for(delay);
+      if (type == "yandex") return Error("нет токена");
+      return std::unique_ptr<audio::Recognizer>(
+          std::make_unique<kelvoran::testing::ScriptedRecognizer>(std::move(s), script, false, record_));
+    };
+  }
+
+  std::shared_ptr<kelvoran::testing::ScriptRecord> record_ = std::make_shared<kelvoran::testing::ScriptRecord>();
+  std::shared_ptr<WebsocketServer> server_;
+};
+
+TEST_F(LocalServiceTest, EnvelopesAndTheErrorTable) {
+  Start();
+  WsClient c(server_->Port());
+  ASSERT_TRUE(c.Connected());
+  EXPECT_GE(server_->Port(), 12900);
+  EXPECT_LE(server_->Port(), 12910);
+
+  c.Send(Request("get_info", "k1", json{{"ignored", true}}));
+  const std::string info = c.ReadRaw().value_or("");
+  EXPECT_EQ(info, R"({"action":"get_info","actionKey":"k1","code":0,"data":{"name":"Kelvoran Local Server","version":"develop","commit":"c0ffee","buildDate":"2026-12-14"}})" "\n");
+
+  const struct {
+    std::string text;
+    std::string action, key;
+    std::string type, description;
+  } rows[] = {
+      {Request("recognition.start_session", "a").dump(), "recognition.start_session", "a", "bad_request", "Нет данных"},
+      {Request("recognition.start_session", "b", json::object()).dump(), "recognition.start_session", "b", "bad_request", "recognizer обязателен"},
+      {Request("recognition.start_session", "c", json{{"recognizer", "local"}}).dump(), "recognition.start_session", "c", "bad_request", "device обязателен"},
+      {Request("recognition.start_session", "d", json{{"recognizer", "local"}, {"device", "x"}, {"options", "{}"}}).dump(),
+       "recognition.start_session", "d", "bad_request", "options обязателен"},
+      {Request("recognition.start_session", "e", json{{"recognizer", "yandex"}, {"device", "x"}, {"options", json::object()}}).dump(),
+       "recognition.start_session", "e", "start_session_error",
+       "ошибка инициализации YandexRecognizer: the cloud recognizer is not available in this build"},
+      {Request("recognition.stop_session", "f", json{{"sessionId", 5}}).dump(), "recognition.stop_session", "f", "bad_request", "sessionId обязателен"},
+      {Request("mcp.stop_session", "g", json{{"sessionId", ""}}).dump(), "mcp.stop_session", "g", "bad_request", "sessionId обязателен"},
+      {Request("mcp.send", "h", json{{"sessionId", "s"}}).dump(), "mcp.send", "h", "bad_request", "message обязателен"},
+      {Request("mcp.send", "i", json{{"sessionId", "s"}, {"message", ""}}).dump(), "mcp.send", "i", "mcp_send_error", "mcp session not found"},
+      {Request("mcp.send", "j").dump(), "mcp.send", "j", "bad_request", "Нет данных"},
+      {Request("audio.get_default_device", "k").dump(), "audio.get_default_device", "k", "default_device_error", "Стандартное устройство не найдено"},
+      {Request("audio.get_default_device", "l", json{{"type", "input"}}).dump(), "audio.get_default_device", "l", "default_device_error", "Стандартное устройство не найдено"},
+      {Request("get_info ", "m").dump(), "get_info ", "m", "unknown_action", "Неизвестное действие"},
+      {Request("", "n").dump(), "", "n", "unknown_action", "Неизвестное действие"},
+      {R"({"action":"mcp.send","actionKey":"o","data":null})", "mcp.send", "o", "bad_request", "Нет данных"},
+  };
+  for (const auto& r : rows) {
+    const json got = Ask(c, json::parse(r.text));
+    EXPECT_EQ(got["action"], r.action) << r.text;
+    EXPECT_EQ(got["actionKey"], r.key) << r.text;
+    EXPECT_EQ(got["code"], 1) << r.text;
+    EXPECT_FALSE(got.contains("data")) << r.text;
+    EXPECT_EQ(got["error"], json({{"message", r.type}, {"description", r.description}})) << r.text;
+  }
+
+  // Unparsable messages: answered with empty action and key; the connection stays usable.
+  for (const std::string bad : {"not json", R"({"action":"get_info","actionKey":"x","data":[1]})",
+                                R"({"action":5,"actionKey":"x"})", R"({"action":"get_info","actionKey":7})"}) {
+    c.SendText(bad);
+    const json answer = *c.Read();
+    EXPECT_EQ(answer["action"], "");
+    EXPECT_EQ(answer["actionKey"], "");
+    EXPECT_EQ(answer["code"], 1);
+    EXPECT_EQ(answer["error"]["message"], "parse_error");
+    EXPECT_EQ(answer["error"]["description"].get<std::string>().rfind("Ошибка парсинга JSON: ", 0), 0u) << bad;
+  }
+  // White space gets no answer at all: the next answer is for the next request.
+  c.SendText("  \n\t ");
+  EXPECT_EQ(Ask(c, Request("get_info", "after-space"))["actionKey"], "after-space");
+}
+
+TEST_F(LocalServiceTest, ResponsesAreCompactHtmlSafeAndEndWithANewline) {
+  Start();
+  WsClient c(server_->Port());
+  c.Send(Request("get_info", "<a&b>"));
+  const auto raw = c.ReadRaw();
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->back(), '\n');
+  EXPECT_NE(raw->find(R"("actionKey":"\u003ca\u0026b\u003e")"), std::string::npos) << *raw;
+}
+
+TEST_F(LocalServiceTest, OriginsPathsAndPorts) {
+  Start();
+  const int port = server_->Port();
+  EXPECT_EQ(kelvoran::testing::UpgradeStatus(port, "/service", ""), 101);
+  EXPECT_EQ(kelvoran::testing::UpgradeStatus(port, "/service", "kelvoran-app://main"), 101);
+  kelvoran::testing::LogCapture log;
+  EXPECT_EQ(kelvoran::testing::UpgradeStatus(port, "/service", "http://evil.example"), 403);
+  EXPECT_TRUE(log.Contains("Ошибка апгрейда соединения: "));
+  EXPECT_EQ(kelvoran::testing::UpgradeStatus(port, "/other", ""), 404);
+
+  // With every port of the range taken, the service cannot start.
+  std::vector<int> fds;
+  const int first = 20900;
+  for (int p = first; p <= first + 2; ++p) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(fd, 1);
+    fds.push_back(fd);
+  }
+  WebsocketServerOptions o;
+  o.provider = std::make_shared<platform::PulseAudioProvider>();
+  o.first_port = first;
+  o.last_port = first + 2;
+  auto none = StartWebsocketServer(o);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "нет доступных портов для запуска websocket сервера");
+  ::close(fds[1]);  // one port free: the service takes it
+  auto second = StartWebsocketServer(o);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->Port(), first + 1);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(LocalServiceTest, RequestsOfAConnectionAreAnsweredInOrder) {
+  Start(Scripted({}, 1500ms));  // starting a session takes a while
+  WsClient c(server_->Port());
+  c.Send(Request("recognition.start_session", "slow", json{{"recognizer", "local"}, {"device", "00"}, {"options", json::object()}}));
+  c.Send(Request("get_info", "fast"));
+  EXPECT_EQ(c.Read(5s).value()["actionKey"], "slow");
+  EXPECT_EQ(c.Read(5s).value()["actionKey"], "fast");
+}
+
+TEST_F(LocalServiceTest, RecognitionCallbacksAndClosingTheConnectionStopsItsSessions) {
+  kelvoran::testing::PulseRig rig;
+  ASSERT_TRUE(rig.Running());
+  Start(Scripted({audio::RecognitionResult::MakePartial("привет"), audio::RecognitionResult::MakeFinalRefinement("Привет.")}));
+  kelvoran::testing::LogCapture log;
+  auto c = std::make_unique<WsClient>(server_->Port());
+
+  const json devices = Ask(*c, Request("audio.get_devices", "d"));
+  ASSERT_EQ(devices["code"], 0) << devices.dump();
+  const std::string mic = audio::DeviceIdFromBytes("rig_mic");
+  EXPECT_EQ(devices["data"]["devices"][0], json::parse(R"({"type":"INPUT","deviceId":")" + mic + R"(","name":"RigMic","default":true})"));
+  bool loopback_default = false;
+  for (const auto& d : devices["data"]["devices"]) {
+    if (d["type"] == "LOOPBACK" && d["default"] == true) loopback_default = d["name"] == "RigSpeaker";
+  }
+  EXPECT_TRUE(loopback_default);
+  EXPECT_EQ(Ask(*c, Request("audio.get_default_device", "dd", json{{"type", "LOOPBACK"}}))["data"],
+            json::parse(R"({"devices":[{"deviceId":")" + audio::DeviceIdFromBytes("rig_speaker") + R"(","name":"RigSpeaker","type":"LOOPBACK"}]})"));
+  EXPECT_EQ(Ask(*c, Request("audio.get_devices", "i", json{{"type", "INPUT"}}))["data"]["devices"].size(), 2u);
+
+  const json started = Ask(*c, Request("recognition.start_session", "s",
+                                       json{{"recognizer", "local"}, {"device", mic}, {"options", {{"token", "TOPSECRET-1"}}}}));
+  ASSERT_EQ(started["code"], 0) << started.dump();
+  const std::string id = started["data"]["sessionId"];
+  const json first = *c->Read();
+  EXPECT_EQ(first, json::parse(R"({"action":"recognition.session_callback","actionKey":"","code":0,"data":{"sessionId":")" + id +
+                               R"(","result":{"partial":{"text":"привет"},"final":{"text":""},"finalRefinement":{"text":""}}}})"));
+  EXPECT_EQ((*c->Read())["data"]["result"]["finalRefinement"]["text"], "Привет.");
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 1u);
+
+  c->Close();  // the page went away: nobody can reach its sessions any more
+  for (int i = 0; i < 100 && server_->SessionManager()->SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
+  EXPECT_FALSE(log.Contains("TOPSECRET"));
+  EXPECT_TRUE(log.Contains("\"token\\\":\\\"***\\\""));
+}
+
+TEST_F(LocalServiceTest, McpSessionsWithARealServer) {
+  ASSERT_TRUE(std::filesystem::exists(kEverything));
+  Start();
+  WsClient c(server_->Port());
+  const json started = Ask(c, Request("mcp.start_session", "m",
+                                      json{{"options", {{"mcpServers", {{"everything", {{"command", "node"}, {"args", {kEverything, "stdio"}}}}}}}}}));
+  ASSERT_EQ(started["code"], 0) << started.dump();
+  const std::string id = started["data"]["sessionId"];
+
+  // Answers come as callbacks; read until the one with the wanted JSON-RPC id.
+  auto call = [&](int rpc_id, const std::string& method, json params) {
+    const json message = {{"jsonrpc", "2.0"}, {"id", rpc_id}, {"method", method}, {"params", params}};
+    const std::string key = "send" + std::to_string(rpc_id);
+    c.Send(Request("mcp.send", key, json{{"sessionId", id}, {"message", message.dump()}}));
+    // The response to mcp.send and the callback may come in either order.
+    json answer;
+    bool responded = false;
+    for (int i = 0; i < 20 && !(responded && !answer.is_null()); ++i) {
+      auto m = c.Read(30s);
+      if (!m) break;
+      if ((*m)["actionKey"] == key) {
+        EXPECT_EQ((*m)["code"], 0) << m->dump();
+        EXPECT_FALSE(m->contains("data"));
+        responded = true;
+      } else if ((*m)["action"] == "mcp.send_callback" && (*m)["data"]["result"].is_object() &&
+                 (*m)["data"]["result"]["id"] == rpc_id) {
+        EXPECT_EQ((*m)["data"]["sessionId"], id);
+        answer = (*m)["data"]["result"];
+      }
+    }
+    EXPECT_TRUE(responded);
+    return answer;
+  };
+  EXPECT_EQ(call(1, "initialize", {{"protocolVersion", "2024-11-05"}})["result"]["serverInfo"]["name"], "kelvoran-mcp-proxy");
+  bool echo = false;
+  const json tools = call(2, "tools/list", json::object());
+  for (const auto& t : tools["result"]["tools"]) echo |= t["name"] == "echo";
+  EXPECT_TRUE(echo) << tools.dump();
+  const json result = call(3, "tools/call", {{"name", "echo"}, {"arguments", {{"message", "эхо"}}}});
+  EXPECT_NE(result.dump().find("эхо"), std::string::npos) << result.dump();
+
+  EXPECT_EQ(Ask(c, Request("mcp.stop_session", "stop", json{{"sessionId", id}}))["data"]["sessionId"], id);
+  EXPECT_EQ(server_->McpManager()->SessionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvoran::local

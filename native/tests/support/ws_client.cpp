@@ -1,0 +1,114 @@
+#include <utility>
+
+#include "support/ws_client.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <condition_variable>
+
+namespace kelvoran::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WsClient::Impl {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  bool connected = false;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> inbox;
+  bool closed = false;
+};
+
+WsClient::WsClient(int port, const std::string& path, const std::string& origin) : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (ec) return;
+  if (!origin.empty()) {
+    impl_->ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+  }
+  impl_->ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
+  if (ec) return;
+  impl_->connected = true;
+  Impl* raw = impl_.get();
+  impl_->reader = std::thread([raw] {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code e;
+      raw->ws.read(buffer, e);
+      std::lock_guard lock(raw->mu);
+      if (e) {
+        raw->closed = true;
+        raw->cv.notify_all();
+        return;
+      }
+      raw->inbox.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      raw->cv.notify_all();
+    }
+  });
+}
+
+WsClient::~WsClient() { Close(); }
+
+bool WsClient::Connected() const { return impl_->connected; }
+
+void WsClient::SendText(const std::string& text) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text), ec);
+}
+
+std::optional<std::string> WsClient::ReadRaw(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, timeout, [&] { return !impl_->inbox.empty() || impl_->closed; });
+  if (impl_->inbox.empty()) return std::nullopt;
+  std::string m = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  return m;
+}
+
+std::optional<nlohmann::json> WsClient::Read(std::chrono::milliseconds timeout) {
+  auto raw = ReadRaw(timeout);
+  if (!raw) return std::nullopt;
+  return nlohmann::json::parse(*raw);
+}
+
+void WsClient::Close() {
+  if (!impl_ || !impl_->connected) return;
+  impl_->connected = false;
+  beast::error_code ec;
+  impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  impl_->ws.next_layer().close(ec);
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+int UpgradeStatus(int port, const std::string& path, const std::string& origin) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (ec) return -1;
+  http::request<http::empty_body> req{http::verb::get, path, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  http::write(s, req, ec);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res, ec);
+  return ec && ec != http::error::end_of_stream ? -1 : static_cast<int>(res.result_int());
+}
+
+}  // namespace kelvoran::testing

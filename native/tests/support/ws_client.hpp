@@ -1,0 +1,34 @@
+// A WebSocket client on loopback for tests and benchmarks of the local service.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace kelvoran::testing {
+
+class WsClient {
+ public:
+  // Connects to ws://127.0.0.1:<port><path>, sending `origin` when it is not empty.
+  WsClient(int port, const std::string& path = "/service", const std::string& origin = "");
+  ~WsClient();
+  bool Connected() const;
+  void SendText(const std::string& text);
+  void Send(const nlohmann::json& request) { SendText(request.dump()); }
+  // The next message, raw; nullopt on timeout or a closed connection.
+  std::optional<std::string> ReadRaw(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<nlohmann::json> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next message that is not a callback (its actionKey is not empty, or it is a parse error).
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The HTTP status a WebSocket upgrade request gets (101 when accepted).
+int UpgradeStatus(int port, const std::string& path, const std::string& origin);
+
+}  // namespace kelvoran::testing
