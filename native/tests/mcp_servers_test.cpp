@@ -63,7 +63,8 @@ std::vector<std::string> ToolNames(const json& list) {
 
 bool Has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-// The pids of the processes whose command line mentions `needle`.
+// The pids of this process's children whose command line mentions `needle`
+// (other test runs on the machine may run the same servers).
 std::vector<pid_t> ProcessesWith(const std::string& needle) {
   std::vector<pid_t> pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -71,7 +72,15 @@ std::vector<pid_t> ProcessesWith(const std::string& needle) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline");
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
+    if (cmd.find(needle) == std::string::npos) continue;
+    std::ifstream stat_in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
+    if (ppid == ::getpid() && state != 'Z') pids.push_back(std::stoi(name));
   }
   return pids;
 }

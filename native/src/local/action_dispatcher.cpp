@@ -1,5 +1,7 @@
 #include "local/action_dispatcher.hpp"
 
+#include <future>
+
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
 
@@ -225,9 +227,14 @@ void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const 
     const std::string recognizer = d["recognizer"], device = d["device"];
     info("Запущаем сессию распознавания для устройства " + device + " тип " + recognizer);
     std::weak_ptr<WsConnection> weak = conn;
-    auto callback = [weak, request_id, start](const std::optional<std::string>& id,
-                                              const std::optional<audio::RecognitionResult>& result,
-                                              const std::optional<Error>& error) {
+    // Results wait until the answer with the session id has gone out, so the page
+    // always knows the session before its first result.
+    auto answered = std::make_shared<std::promise<void>>();
+    auto answered_future = answered->get_future().share();
+    auto callback = [weak, request_id, start, answered_future](const std::optional<std::string>& id,
+                                                               const std::optional<audio::RecognitionResult>& result,
+                                                               const std::optional<Error>& error) {
+      answered_future.wait_for(std::chrono::seconds(5));
       auto c = weak.lock();
       if (error) {
         Send(c, WsResponse{"recognition.session_callback", "", 1, std::nullopt, WsError{"session_error", error->Message()}},
@@ -244,10 +251,14 @@ void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const 
     info("Для устройства " + device + " запущена сессия распознавания с ID: " + id);
     if (!started.ok()) {
       ErrorLog(request_id, "Failed to start recognition session", "start_session_error", started.error().Message());
-      return fail("start_session_error", started.error().Message());
+      fail("start_session_error", started.error().Message());
+      answered->set_value();
+      return;
     }
     Remember(conn.get(), "recognition", id);
-    return ok(ojson{{"sessionId", id}});
+    ok(ojson{{"sessionId", id}});
+    answered->set_value();
+    return;
   }
 
   if (r.action == "recognition.stop_session") {
