@@ -123,8 +123,8 @@ struct WebsocketServer::Impl {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = (res.result() == http::status::forbidden ? std::string("Forbidden\n") : std::string("Bad Request\n"));
       res.prepare_payload();
-      http::write(socket, res, ec);
       Log().Error("Ошибка апгрейда соединения: " + refusal);
+      http::write(socket, res, ec);
       return;
     }
 
