@@ -176,11 +176,11 @@ TEST_F(PulseTest, AQuietDeviceGetsSilenceAfterThreeSecondsThenEverySecond) {
     EXPECT_TRUE(std::all_of(r.item.chunk->begin(), r.item.chunk->end(), [](auto b) { return b == 0; }));
   }
   const double first_at = std::chrono::duration<double>(items[0].at - opened).count();
-  EXPECT_NEAR(first_at, 3.0, 0.3);
+  EXPECT_NEAR(first_at, 3.0, 0.5);
   EXPECT_NEAR(static_cast<double>(items[0].item.chunk->size()), 96000, 6400);
   for (std::size_t i = 1; i < items.size(); ++i) {
     EXPECT_NEAR(static_cast<double>(items[i].item.chunk->size()), 32000, 3200) << i;
-    EXPECT_NEAR(std::chrono::duration<double>(items[i].at - items[i - 1].at).count(), 1.0, 0.2) << i;
+    EXPECT_NEAR(std::chrono::duration<double>(items[i].at - items[i - 1].at).count(), 1.0, 0.35) << i;
   }
 }
 

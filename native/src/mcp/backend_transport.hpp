@@ -55,7 +55,7 @@ std::unique_ptr<BackendTransport> MakeStdioTransport(ProcessSpec spec);
 std::unique_ptr<BackendTransport> MakeSseTransport(std::string url, std::string log_name);
 
 // The command that runs a stdio server inside a container: `docker run -i --rm …`
-// (or podman, whichever is installed; docker first) with the spec's volumes, env,
+// (or podman, whichever is installed; docker first) with the container's volumes, env,
 // network, user, workdir, then the image, then the entry's command and args (the
 // container's args when the entry has no command). Fails clearly when neither
 // runtime is installed.
