@@ -58,8 +58,12 @@ TEST_F(AppTest, SecondStartsLogMaskedArgumentsAndOnlyExactDeepLinksAreOpened) {
     kelvoran::testing::LogCapture log;
     ctx_.calls.clear();
     app_.OnSecondInstanceLaunch(c.args, "/home/user");
-    const auto lines = log.Lines();
-    ASSERT_GE(lines.size(), 2u);
+    // Only the lines of the hand-over: the local service may log its start at any moment.
+    std::vector<std::string> lines;
+    for (const auto& l : log.Lines()) {
+      if (l.find("Second instance launched") != std::string::npos) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("msg=\"Second instance launched with working directory: /home/user\""), std::string::npos);
     EXPECT_NE(lines[1].find("msg=\"" + c.args_line + "\""), std::string::npos) << lines[1];
     EXPECT_EQ(log.Contains("Opening DeepLink: "), c.opens) << c.args_line;
