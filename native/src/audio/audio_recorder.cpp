@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/quote.hpp"
 #include "logger/kelvoran_logger.hpp"
 
 namespace kelvoran::audio {
@@ -35,16 +36,6 @@ bool WriteAllAt(int fd, const void* data, std::size_t n, off_t offset, int& err)
     offset += w;
   }
   return true;
-}
-
-// Go-style %q of a path: in double quotes with backslash escapes.
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -81,7 +72,7 @@ Result<std::unique_ptr<AudioRecorder>> AudioRecorder::New(CaptureFormat format, 
                                                           std::string path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Error::Wrap("ошибка создания файла " + Quoted(path) + ": ", Error::FromErrno("open " + path + ": ", errno));
+    return Error::Wrap("ошибка создания файла " + Quote(path) + ": ", Error::FromErrno("open " + path + ": ", errno));
   }
   ::fchmod(fd, 0600);  // a file that was there before may have been readable by others
   const std::string header = Header(format, 0, 0);

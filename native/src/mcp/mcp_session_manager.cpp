@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include "core/quote.hpp"
 #include "logger/kelvoran_logger.hpp"
 #include "mcp/mcp_aggregator_server.hpp"
 
@@ -23,15 +24,6 @@ std::string GoType(const json& v) {
     case json::value_t::object: return "map[string]interface {}";
     default: return "<nil>";
   }
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
