@@ -112,7 +112,8 @@ TEST_F(LocalServiceTest, EnvelopesAndTheErrorTable) {
 
   // Unparsable messages: answered with empty action and key; the connection stays usable.
   for (const std::string bad : {"not json", R"({"action":"get_info","actionKey":"x","data":[1]})",
-                                R"({"action":5,"actionKey":"x"})", R"({"action":"get_info","actionKey":7})"}) {
+                                R"({"action":5,"actionKey":"x"})", R"({"action":"get_info","actionKey":7})",
+                                R"({"action":"get_info","actionKey":"x","n":1E999999999})"}) {
     c.SendText(bad);
     const json answer = *c.Read();
     EXPECT_EQ(answer["action"], "");

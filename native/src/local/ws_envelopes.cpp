@@ -7,7 +7,7 @@ Result<WsRequest> ParseWsRequest(std::string_view text) {
   json j;
   try {
     j = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // syntax errors, and numbers too large to hold
     return Error(e.what());
   }
   if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type WsRequest");
