@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "audio/local_recognizer.hpp"
+
 namespace kelvoran::audio {
 
 namespace {
@@ -17,10 +19,10 @@ std::string InitErrorPrefix(const std::string& type) {
 }  // namespace
 
 RecognizerFactory DefaultRecognizerFactory() {
-  return [](const std::string& type, std::shared_ptr<CaptureStream>, const nlohmann::json&)
-             -> Result<std::unique_ptr<Recognizer>> {
-    return Error(std::string(type == kCloudType ? "the cloud recognizer" : "the on-device recognizer") +
-                 " is not available in this build");
+  return [](const std::string& type, std::shared_ptr<CaptureStream> stream,
+            const nlohmann::json& options) -> Result<std::unique_ptr<Recognizer>> {
+    if (type == kCloudType) return Error("the cloud recognizer is not available in this build");
+    return LocalRecognizer::New(std::move(stream), options);
   };
 }
 

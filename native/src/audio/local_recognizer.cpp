@@ -1,0 +1,290 @@
+#include "audio/local_recognizer.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "logger/kelvoran_logger.hpp"
+#include "platform/helper_process.hpp"
+#include "platform/shared_library.hpp"
+
+namespace kelvoran::audio {
+using logger::Log;
+
+namespace {
+
+constexpr std::int32_t kSampleRate = 16000;
+constexpr std::size_t kAudioCapacity = 100;
+constexpr auto kModelCheckLimit = std::chrono::seconds(120);
+constexpr const char* kModelCheckHelper = "kelvoran-model-check";
+// How much of what the model check printed goes into the log.
+constexpr std::size_t kCheckOutputLogged = 4000;
+
+std::string Tail(const std::string& text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t from = text.size() - n;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;  // whole characters
+  return text.substr(from);
+}
+
+}  // namespace
+
+// --- the shared toolkit -----------------------------------------------------
+
+LocalToolkit::LocalToolkit(Loader load, ModelCheck check) : load_(std::move(load)), check_(std::move(check)) {}
+
+LocalToolkit& LocalToolkit::Process() {
+  static LocalToolkit toolkit(
+      [] { return sherpa::LoadApi(); },
+      [](const sherpa::ModelSettings& settings) -> Status {
+        auto dir = platform::ProgramDirectory();
+        if (!dir.ok()) return dir.error();
+        return CheckModelInHelper(*dir / kModelCheckHelper, (*dir / sherpa::kLibraryName).string(), settings);
+      });
+  return toolkit;
+}
+
+const sherpa::Recognizer* LocalToolkit::GetRecognizer(const sherpa::ModelSettings& settings) {
+  std::call_once(created_, [&] {
+    auto api = load_();
+    if (!api.ok()) {
+      Log().Error("sherpa-onnx: " + api.error().Message());
+      return;
+    }
+    if (check_) {
+      if (auto checked = check_(settings); !checked.ok()) {
+        Log().Error("sherpa-onnx: the model was not loaded: " + checked.error().Message());
+        return;
+      }
+    }
+    const sherpa::RecognizerConfig config = sherpa::MakeConfig(settings);
+    const sherpa::Recognizer* recognizer = (*api)->CreateOnlineRecognizer(&config);
+    if (recognizer == nullptr) return;
+    api_ = *api;
+    recognizer_ = recognizer;
+  });
+  return recognizer_;
+}
+
+const sherpa::Stream* LocalToolkit::TakeStream() {
+  if (recognizer_ == nullptr) return nullptr;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      const sherpa::Stream* s = idle_.back();
+      idle_.pop_back();
+      return s;
+    }
+  }
+  return api_->CreateOnlineStream(recognizer_);
+}
+
+void LocalToolkit::ReturnStream(const sherpa::Stream* stream) {
+  if (stream == nullptr) return;
+  std::lock_guard lock(pool_mu_);
+  idle_.push_back(stream);
+}
+
+std::size_t LocalToolkit::IdleStreams() const {
+  std::lock_guard lock(pool_mu_);
+  return idle_.size();
+}
+
+Status CheckModelInHelper(const std::filesystem::path& helper, const std::string& library,
+                          const sherpa::ModelSettings& s) {
+  auto ran = platform::RunHelper(helper,
+                                 {library, s.encoder, s.decoder, s.joiner, s.tokens, std::to_string(s.num_threads),
+                                  logger::FieldValue::FormatFloat(s.rule2_min_trailing_silence)},
+                                 kModelCheckLimit);
+  if (!ran.ok()) return Error::Wrap("the model check could not run: ", ran.error());
+  if (ran->Succeeded()) return {};
+  Log()
+      .WithFields({{"output", Tail(ran->output, kCheckOutputLogged)}})
+      .Error("sherpa-onnx model check failed: " + ran->Describe());
+  return Error("the model check failed (" + ran->Describe() + ")");
+}
+
+// --- the recognizer ---------------------------------------------------------
+
+int LocalRecognizer::NumThreads(int logical_processors) { return std::max(1, logical_processors / 2 - 3); }
+
+int LocalRecognizer::MaxParallelism() { return platform::AvailableProcessors(); }
+
+std::vector<float> LocalRecognizer::Samples(const std::vector<std::uint8_t>& chunk) {
+  const std::size_t n = chunk.size() / 2;
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * i]) |
+                                             static_cast<std::uint16_t>(chunk[2 * i + 1] << 8));
+    out[i] = static_cast<float>(v) * 0.000030517578125f;
+  }
+  return out;
+}
+
+std::pair<std::string, int> LocalRecognizer::LanguageNote(const std::vector<std::string>& languages) {
+  if (languages.size() != 1) return {"undefined", 5};
+  std::string code = ToLower(languages.front());
+  std::replace(code.begin(), code.end(), '_', '-');
+  if (const auto dash = code.find('-'); dash != std::string::npos) code.resize(dash);
+  int id = 5;
+  if (code.size() == 2) {
+    static const std::pair<const char*, int> kIds[] = {{"ar", 7}, {"en", 3}, {"id", 9}, {"ja", 6},
+                                                       {"ru", 5}, {"th", 8}, {"vi", 4}, {"zh", 2}};
+    for (const auto& [name, number] : kIds) {
+      if (code == name) id = number;
+    }
+  }
+  return {code, id};
+}
+
+bool LocalRecognizer::SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return icu::UnicodeString::fromUTF8(a).caseCompare(icu::UnicodeString::fromUTF8(b), U_FOLD_CASE_DEFAULT) == 0;
+}
+
+std::string LocalRecognizer::ToLower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<CaptureStream> stream,
+                                                         const nlohmann::json& options, LocalToolkit& toolkit) {
+  int pause = 500;
+  if (auto it = options.find("pause"); it != options.end() && it->is_number()) {
+    const double ms = it->get<double>();
+    // Truncated toward zero; a value past what an int holds is clamped, not undefined.
+    pause = std::isfinite(ms) ? static_cast<int>(std::clamp(std::trunc(ms), -2147483648.0, 2147483647.0)) : 500;
+  }
+
+  std::vector<std::string> languages;
+  if (auto it = options.find("languages"); it != options.end() && it->is_array()) {
+    for (const auto& l : *it) {
+      if (l.is_string()) languages.push_back(l.get<std::string>());
+    }
+  }
+  if (languages.empty()) return Error("languages обязателен");
+  const auto [code, id] = LanguageNote(languages);
+  Log().Info("Language: " + code + ", langId: " + std::to_string(id));
+
+  const std::string dir = kLocalModelDir;
+  sherpa::ModelSettings settings;
+  settings.encoder = dir + "/encoder.chunk64.onnx";
+  settings.decoder = dir + "/decoder.chunk64.onnx";
+  settings.joiner = dir + "/joiner.chunk64.onnx";
+  settings.tokens = dir + "/tokens.txt";
+  Log().Info("Проверяем существование файлов моделей: " + settings.encoder + ", " + settings.decoder + ", " +
+             settings.joiner + ", " + settings.tokens);
+  for (const std::string* path : {&settings.encoder, &settings.decoder, &settings.joiner, &settings.tokens}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) Log().Info("Файл " + *path + " не найден");
+  }
+
+  settings.num_threads = NumThreads(MaxParallelism());
+  Log().Info("NumThreads is " + std::to_string(settings.num_threads));
+  settings.rule2_min_trailing_silence = static_cast<float>(pause) / 1000.0f;
+  settings.debug = 1;
+
+  const sherpa::Recognizer* recognizer = toolkit.GetRecognizer(settings);
+  if (recognizer == nullptr) return Error("не удалось инициализировать sherpa-onnx recognizer");
+  const sherpa::Stream* s = toolkit.TakeStream();
+  if (s == nullptr) return Error("не удалось создать sherpa-onnx stream");
+  return std::unique_ptr<Recognizer>(new LocalRecognizer(std::move(stream), toolkit, recognizer, s));
+}
+
+LocalRecognizer::LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit,
+                                 const sherpa::Recognizer* recognizer, const sherpa::Stream* stream)
+    : AudioSource(std::move(source)),
+      toolkit_(toolkit),
+      api_(toolkit.Api()),
+      recognizer_(recognizer),
+      stream_(stream),
+      audioChan_(std::make_shared<Channel<AudioChunk>>(kAudioCapacity)),
+      resultChan_(std::make_shared<ResultQueue>(kResultCapacity)) {}
+
+LocalRecognizer::~LocalRecognizer() {
+  // A recognizer that was created but never stopped still owes the pool its stream.
+  if (!stopped_) Stop();
+}
+
+void LocalRecognizer::Start() {
+  if (started_.exchange(true)) return;
+  // Subscribe here rather than on the worker, so no chunk forwarded after Start is missed.
+  auto subscription = AudioSource->Subscribe();
+  wg_.Go([this, subscription](std::stop_token) { subscribeAudio(subscription); });
+  wg_.Go([this](std::stop_token) { mainLoop(); });
+}
+
+void LocalRecognizer::subscribeAudio(std::shared_ptr<AudioQueue> subscription) {
+  const std::stop_token token = ctx_.get_token();
+  while (auto item = subscription->Pop(token)) {
+    if (item->IsError()) {
+      Log().Error("Ошибка получения аудио: " + item->error->Message());
+      continue;
+    }
+    if (!item->chunk) {
+      Log().Warning("Неверный тип аудио данных: <nil>");
+      continue;
+    }
+    if (!audioChan_->Push(item->chunk, token)) break;
+  }
+  Log().Info("subscribeAudio about to stop");
+  audioChan_->Close();
+  Log().Info("subscribeAudio stopped");
+}
+
+bool LocalRecognizer::Emit(RecognitionResult result) { return resultChan_->Push(std::move(result), ctx_.get_token()); }
+
+void LocalRecognizer::mainLoop() {
+  const std::stop_token token = ctx_.get_token();
+  while (auto chunk = audioChan_->Pop(token)) {
+    const std::vector<float> samples = Samples(**chunk);
+    api_->OnlineStreamAcceptWaveform(stream_, kSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
+    // A stop does not wait for the rest of a long backlog to be decoded.
+    while (!token.stop_requested() && api_->IsOnlineStreamReady(recognizer_, stream_) != 0) {
+      api_->DecodeOnlineStream(recognizer_, stream_);
+    }
+    const std::string text = api_->CurrentText(recognizer_, stream_);
+    if (!text.empty() && !SameTextIgnoringCase(text, lastText_)) {
+      lastText_ = ToLower(text);
+      if (!Emit(RecognitionResult::MakePartial(lastText_))) break;
+    }
+    if (api_->OnlineStreamIsEndpoint(recognizer_, stream_) != 0) {
+      if (!lastText_.empty() && !Emit(RecognitionResult::MakeFinalRefinement(lastText_))) break;
+      api_->OnlineStreamReset(recognizer_, stream_);
+      lastText_.clear();
+    }
+  }
+  Log().Info("mainLoop stopped");
+}
+
+void LocalRecognizer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  Log().Info("About to stop recognition");
+  ctx_.request_stop();
+  wg_.Wait();
+  Log().Info("Stop recognition");
+  // The stream is not told that its input is finished: the toolkit refuses any
+  // audio on such a stream for good (and throws out of the next session's
+  // first chunk), so a finished stream could never go back to the pool.
+  if (recognizer_ != nullptr && stream_ != nullptr) {
+    if (api_->IsOnlineStreamReady(recognizer_, stream_) != 0) {
+      // The stop cut a backlog short. A reset keeps the toolkit's buffered
+      // audio, which the next session would hear: this stream is not reused.
+      Log().Debug("sherpa-onnx: a stream stopped with undecoded audio is released, not pooled");
+      api_->DestroyOnlineStream(stream_);
+    } else {
+      api_->OnlineStreamReset(recognizer_, stream_);
+      toolkit_.ReturnStream(stream_);
+    }
+    stream_ = nullptr;
+  }
+  resultChan_->Close();
+}
+
+}  // namespace kelvoran::audio

@@ -1,0 +1,125 @@
+// LocalRecognizer: on-device streaming recognition of Russian speech with the
+// sherpa-onnx toolkit and a small streaming transducer under the working folder.
+//
+// The toolkit's recognizer (the loaded model) is created once per process and
+// shared by every session; each recognizer decodes its own toolkit stream, taken
+// from a pool of idle streams and put back when it stops. A partial result goes
+// out whenever the phrase's text changes (ignoring letter case); at the toolkit's
+// endpoint the last partial text goes out once more as the finished phrase.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/capture_stream.hpp"
+#include "audio/recognition_result.hpp"
+#include "audio/sherpa_onnx_api.hpp"
+#include "core/result.hpp"
+#include "core/worker_group.hpp"
+
+namespace kelvoran::audio {
+
+// The model files, relative to the process's working folder.
+inline constexpr const char* kLocalModelDir = "audio/models/vosk-model-small-streaming-ru";
+
+// What every on-device session shares: the toolkit, the recognizer created on
+// first use (or the failure of that first creation, for good) and the pool of
+// idle streams. Neither the recognizer nor a stream is ever destroyed.
+class LocalToolkit {
+ public:
+  using Loader = std::function<Result<const sherpa::Api*>()>;
+  // Checks that the toolkit can load and run a model without harm to this
+  // process, before the model is loaded here. A failed check counts as a failed
+  // creation.
+  using ModelCheck = std::function<Status(const sherpa::ModelSettings&)>;
+
+  LocalToolkit(Loader load, ModelCheck check);
+  // The process's toolkit: the library beside the program, models checked first
+  // by the helper program beside it (kelvoran-model-check).
+  static LocalToolkit& Process();
+
+  // The shared recognizer. The first call creates it with `settings`; later
+  // calls return that outcome and ignore their own settings. Null when the
+  // first creation failed.
+  const sherpa::Recognizer* GetRecognizer(const sherpa::ModelSettings& settings);
+  // The toolkit's functions once GetRecognizer has succeeded.
+  const sherpa::Api* Api() const { return api_; }
+
+  // An idle stream, or a new one on the shared recognizer; null when none can be made.
+  const sherpa::Stream* TakeStream();
+  // Puts a reset stream back for the next session.
+  void ReturnStream(const sherpa::Stream* stream);
+  std::size_t IdleStreams() const;
+
+ private:
+  Loader load_;
+  ModelCheck check_;
+  std::once_flag created_;
+  const sherpa::Api* api_ = nullptr;
+  const sherpa::Recognizer* recognizer_ = nullptr;
+  mutable std::mutex pool_mu_;
+  std::vector<const sherpa::Stream*> idle_;
+};
+
+// Runs the model check in the helper program: it creates a recognizer with the
+// same settings and decodes a moment of quiet and of noise. Anything but a
+// clean exit is a failure, and what the helper printed is logged.
+Status CheckModelInHelper(const std::filesystem::path& helper, const std::string& library,
+                          const sherpa::ModelSettings& settings);
+
+class LocalRecognizer final : public Recognizer {
+ public:
+  // Reads the options ("pause" in ms, "languages" required), checks the model
+  // files, gets the shared recognizer and a stream.
+  static Result<std::unique_ptr<Recognizer>> New(std::shared_ptr<CaptureStream> stream, const nlohmann::json& options,
+                                                 LocalToolkit& toolkit = LocalToolkit::Process());
+  ~LocalRecognizer() override;
+
+  std::shared_ptr<ResultQueue> ResultChan() override { return resultChan_; }
+  void Start() override;
+  void Stop() override;
+
+  // The toolkit's thread count for this many logical processors: half of them
+  // minus three, at least one.
+  static int NumThreads(int logical_processors);
+  // The number of logical processors the process may use.
+  static int MaxParallelism();
+  // Signed 16-bit little-endian mono to floats in [-1, 1); an odd last byte is ignored.
+  static std::vector<float> Samples(const std::vector<std::uint8_t>& chunk);
+  // The code and number of the language note ("ru-RU" gives ru and 5).
+  static std::pair<std::string, int> LanguageNote(const std::vector<std::string>& languages);
+  // Equal under Unicode case folding.
+  static bool SameTextIgnoringCase(const std::string& a, const std::string& b);
+  static std::string ToLower(const std::string& text);
+
+  std::shared_ptr<CaptureStream> AudioSource;
+
+ private:
+  LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit, const sherpa::Recognizer* recognizer,
+                  const sherpa::Stream* stream);
+  void subscribeAudio(std::shared_ptr<AudioQueue> subscription);
+  void mainLoop();
+  bool Emit(RecognitionResult result);
+
+  LocalToolkit& toolkit_;
+  const sherpa::Api* api_;
+  const sherpa::Recognizer* recognizer_;
+  const sherpa::Stream* stream_;
+  std::shared_ptr<Channel<AudioChunk>> audioChan_;
+  std::shared_ptr<ResultQueue> resultChan_;
+  std::stop_source ctx_;
+  std::string lastText_;
+  WorkerGroup wg_;
+  std::atomic<bool> started_{false};
+  bool stopped_ = false;
+};
+
+}  // namespace kelvoran::audio
