@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/pulse_audio_provider.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/scripted_recognizer.hpp"
+#include "support/test_model.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::audio {
@@ -255,6 +258,58 @@ TEST_F(PulseTest, ARecordingKilledMidwayKeepsItsDataWithZeroSizes) {
   EXPECT_EQ(file.substr(4, 4), std::string(4, '\0'));
   EXPECT_EQ(file.substr(40, 4), std::string(4, '\0'));
   EXPECT_EQ(file.substr(36, 4), "data");
+}
+
+// The on-device recognizer with the synthetic model hears two bursts played
+// into the virtual microphone as two phrases.
+TEST_F(PulseTest, TheOnDeviceRecognizerHearsEachBurstAsOnePhrase) {
+  kelvoran::testing::ModelWorkdir work;
+  ASSERT_TRUE(work.WriteModel());
+  using kelvoran::testing::Noise;
+  using kelvoran::testing::Quiet;
+  const auto audio = kelvoran::testing::Join({Quiet(0.3), Noise(0.4, 1), Quiet(1.5), Noise(0.4, 2), Quiet(1.5)});
+  kelvoran::testing::WriteFileText(tmp_.Path() / "bursts.raw", std::string(audio.begin(), audio.end()));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RecognitionResult> got;
+  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>());
+  auto s = m.StartSession(
+      "local", kRigMic,
+      [&](const std::optional<std::string>&, const std::optional<RecognitionResult>& r, const std::optional<Error>&) {
+        std::lock_guard lock(mu);
+        if (r) got.push_back(*r);
+        cv.notify_all();
+      },
+      nlohmann::json{{"languages", {"ru-RU"}}, {"pause", 500}});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_EQ(rig_.Run(Env() + "pacat -d rig_mic_feed --format=s16le --rate=16000 --channels=1 --raw '" +
+                     (tmp_.Path() / "bursts.raw").string() + "'"),
+            0);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return got.size() >= 4; });
+  }
+  std::this_thread::sleep_for(300ms);  // anything after the second phrase would show up now
+  m.StopSession(s->id);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<RecognitionResult>{
+                     RecognitionResult::MakePartial("beep"), RecognitionResult::MakeFinalRefinement("beep"),
+                     RecognitionResult::MakePartial("beep"), RecognitionResult::MakeFinalRefinement("beep")}));
+}
+
+TEST_F(PulseTest, AnOnDeviceSessionWithoutTheModelFailsToStart) {
+  kelvoran::testing::ModelWorkdir work;  // no model in it
+  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>());
+  for (int i = 0; i < 2; ++i) {
+    auto s = m.StartSession("local", kRigMic, nullptr, nlohmann::json{{"languages", {"ru-RU"}}});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "ошибка инициализации LocalRecognizer: не удалось инициализировать sherpa-onnx recognizer");
+    if (i == 0) {
+      ASSERT_TRUE(work.WriteModel());  // too late: the first creation failed for good
+    }
+  }
+  EXPECT_EQ(m.SessionCount(), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/scripted_recognizer.hpp"
+#include "support/test_model.hpp"
 #include "support/ws_client.hpp"
 
 namespace kelvoran::local {
@@ -217,6 +218,41 @@ TEST_F(LocalServiceTest, RecognitionCallbacksAndClosingTheConnectionStopsItsSess
   EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
   EXPECT_FALSE(log.Contains("TOPSECRET"));
   EXPECT_TRUE(log.Contains("\"token\\\":\\\"***\\\""));
+}
+
+TEST_F(LocalServiceTest, OnDeviceRecognitionOfTheVirtualMicrophone) {
+  kelvoran::testing::PulseRig rig;
+  ASSERT_TRUE(rig.Running());
+  kelvoran::testing::ModelWorkdir work;
+  ASSERT_TRUE(work.WriteModel());
+  using kelvoran::testing::Noise;
+  using kelvoran::testing::Quiet;
+  const auto audio = kelvoran::testing::Join({Quiet(0.3), Noise(0.4, 1), Quiet(1.5), Noise(0.4, 2), Quiet(1.5)});
+  const auto raw = work.Path() / "bursts.raw";
+  kelvoran::testing::WriteFileText(raw, std::string(audio.begin(), audio.end()));
+  Start();
+  WsClient c(server_->Port());
+
+  const json started = Ask(c, Request("recognition.start_session", "s",
+                                      json{{"recognizer", "local"},
+                                           {"device", audio::DeviceIdFromBytes("rig_mic")},
+                                           {"options", {{"languages", {"ru-RU"}}}}}));
+  ASSERT_EQ(started["code"], 0) << started.dump();
+  const std::string id = started["data"]["sessionId"];
+  ASSERT_EQ(rig.Run("pacat -d rig_mic_feed --format=s16le --rate=16000 --channels=1 --raw '" + raw.string() + "'"), 0);
+  const auto callback = [&](const char* kind) {
+    json result = {{"partial", {{"text", ""}}}, {"final", {{"text", ""}}}, {"finalRefinement", {{"text", ""}}}};
+    result[kind]["text"] = "beep";
+    return json{{"action", "recognition.session_callback"}, {"actionKey", ""}, {"code", 0},
+                {"data", {{"sessionId", id}, {"result", result}}}};
+  };
+  for (const char* kind : {"partial", "finalRefinement", "partial", "finalRefinement"}) {
+    const auto message = c.Read();
+    ASSERT_TRUE(message.has_value()) << kind;
+    EXPECT_EQ(*message, callback(kind));
+  }
+  const json stopped = Ask(c, Request("recognition.stop_session", "t", json{{"sessionId", id}}));
+  EXPECT_EQ(stopped["code"], 0) << stopped.dump();
 }
 
 TEST_F(LocalServiceTest, McpSessionsWithARealServer) {
