@@ -127,22 +127,41 @@ const sherpa::Api* ScriptedApi() {
   return &api;
 }
 
-// Feeds `chunks` through a capture stream into a started recognizer, waits
-// until its decoding worker has taken everything, stops it and returns every result.
-std::vector<RecognitionResult> Recognize(Recognizer& r, const std::shared_ptr<AudioQueue>& source,
-                                   const std::shared_ptr<CaptureStream>& stream,
-                                   const std::vector<std::vector<std::uint8_t>>& chunks) {
-  LogCapture log;
+// Starts the recognizer and feeds `chunks` through its capture stream, which then ends.
+void Feed(Recognizer& r, const std::shared_ptr<AudioQueue>& source, const std::shared_ptr<CaptureStream>& stream,
+          const std::vector<std::vector<std::uint8_t>>& chunks) {
   r.Start();
   stream->Connect();
   for (const auto& c : chunks) source->Push(AudioItem::Chunk(c));
   source->Close();
-  for (int i = 0; i < 3000 && !log.Contains("mainLoop stopped"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.Contains("mainLoop stopped"));
+}
+
+// Waits until `n` decoding workers have taken everything and ended.
+void WaitForDecodingWorkers(const LogCapture& log, int n) {
+  const auto ended = [&] {
+    int count = 0;
+    for (const auto& line : log.Lines()) count += line.find("mainLoop stopped") != std::string::npos;
+    return count;
+  };
+  for (int i = 0; i < 3000 && ended() < n; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended(), n);
+}
+
+// Stops the recognizer and returns every result it gave.
+std::vector<RecognitionResult> Finish(Recognizer& r) {
   r.Stop();
   std::vector<RecognitionResult> got;
   while (auto item = r.ResultChan()->Pop()) got.push_back(*item);
   return got;
+}
+
+std::vector<RecognitionResult> Recognize(Recognizer& r, const std::shared_ptr<AudioQueue>& source,
+                                         const std::shared_ptr<CaptureStream>& stream,
+                                         const std::vector<std::vector<std::uint8_t>>& chunks) {
+  LogCapture log;
+  Feed(r, source, stream, chunks);
+  WaitForDecodingWorkers(log, 1);
+  return Finish(r);
 }
 
 // Twenty-millisecond chunks of `audio`.
@@ -395,21 +414,28 @@ TEST_F(ToolkitTest, SessionsShareOneRecognizerAndDecodeAtTheSameTime) {
   ASSERT_TRUE(work_.WriteModel());
   LogCapture log;
   constexpr int kSessions = 3;
-  std::vector<std::future<std::vector<RecognitionResult>>> runs;
-  for (int i = 0; i < kSessions; ++i) {
-    runs.push_back(std::async(std::launch::async, [] {
-      auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
-      auto stream = std::make_shared<CaptureStream>(source);
-      auto r = LocalRecognizer::New(stream, kRussian);
-      if (!r.ok()) return std::vector<RecognitionResult>{RecognitionResult::MakeFinal(r.error().Message())};
-      return Recognize(**r, source, stream, Chunks(TwoPhrases()));
-    }));
+  struct Session {
+    std::shared_ptr<AudioQueue> source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+    std::shared_ptr<CaptureStream> stream = std::make_shared<CaptureStream>(source);
+    Result<std::unique_ptr<Recognizer>> recognizer = Error("not created");
+  };
+  std::vector<Session> sessions(kSessions);
+  {
+    // The first sessions of the process all ask for the shared recognizer at once.
+    std::vector<std::jthread> creators;
+    for (auto& s : sessions) creators.emplace_back([&s] { s.recognizer = LocalRecognizer::New(s.stream, kRussian); });
   }
-  for (auto& run : runs) EXPECT_EQ(run.get(), kTwoBeeps);
+  for (auto& s : sessions) ASSERT_TRUE(s.recognizer.ok()) << s.recognizer.error().Message();
+  {
+    std::vector<std::jthread> feeders;
+    for (auto& s : sessions) feeders.emplace_back([&s] { Feed(**s.recognizer, s.source, s.stream, Chunks(TwoPhrases())); });
+  }
+  WaitForDecodingWorkers(log, kSessions);
+  for (auto& s : sessions) EXPECT_EQ(Finish(**s.recognizer), kTwoBeeps);
   EXPECT_EQ(LocalToolkit::Process().IdleStreams(), static_cast<std::size_t>(kSessions));
   int checks = 0;
-  for (const auto& line : log.Lines()) checks += line.find("NumThreads is") != std::string::npos;
-  EXPECT_EQ(checks, kSessions);
+  for (const auto& line : log.Lines()) checks += line.find("sherpa-onnx model check") != std::string::npos;
+  EXPECT_EQ(checks, 0);  // a check that passes says nothing; one that fails would be logged
 }
 
 TEST_F(ToolkitTest, TheSessionManagerMakesItForEveryTypeButTheCloudOne) {

@@ -39,14 +39,15 @@ std::string Tail(const std::string& text, std::size_t n) {
 LocalToolkit::LocalToolkit(Loader load, ModelCheck check) : load_(std::move(load)), check_(std::move(check)) {}
 
 LocalToolkit& LocalToolkit::Process() {
-  static LocalToolkit toolkit(
+  // Never destroyed: the toolkit's recognizer and pooled streams live until the process ends.
+  static LocalToolkit* toolkit = new LocalToolkit(
       [] { return sherpa::LoadApi(); },
       [](const sherpa::ModelSettings& settings) -> Status {
         auto dir = platform::ProgramDirectory();
         if (!dir.ok()) return dir.error();
         return CheckModelInHelper(*dir / kModelCheckHelper, (*dir / sherpa::kLibraryName).string(), settings);
       });
-  return toolkit;
+  return *toolkit;
 }
 
 const sherpa::Recognizer* LocalToolkit::GetRecognizer(const sherpa::ModelSettings& settings) {

@@ -17,6 +17,11 @@
 
 using namespace kelvoran::audio;
 
+// In the sanitizer builds of the tests, a crash inside the toolkit still ends
+// this helper by its signal, as it does in the program's own build.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_abort=0"; }
+extern "C" const char* __tsan_default_options() { return "handle_segv=0:handle_abort=0"; }
+
 int main(int argc, char** argv) {
   if (argc != 8) {
     std::fprintf(stderr, "usage: %s LIBRARY ENCODER DECODER JOINER TOKENS THREADS RULE2_SECONDS\n", argv[0]);
