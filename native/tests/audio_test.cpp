@@ -297,11 +297,12 @@ TEST_F(SessionTest, RecognizerTypesAndInitialisationErrors) {
   EXPECT_EQ(m.SessionCount(), 0u);
   m.StopAllSessions();  // with no sessions: nothing
 
-  // This build creates no real recognizer yet: both kinds fail with a clear cause.
+  // The stock factory: the on-device recognizer checks its options first; the
+  // cloud one is not part of this build yet.
   RecognitionSessionManager plain(provider);
   auto local = plain.StartSession("local", "00", nullptr, nlohmann::json::object());
   ASSERT_FALSE(local.ok());
-  EXPECT_EQ(local.error().Message(), "ошибка инициализации LocalRecognizer: the on-device recognizer is not available in this build");
+  EXPECT_EQ(local.error().Message(), "ошибка инициализации LocalRecognizer: languages обязателен");
   auto y = plain.StartSession("yandex", "00", nullptr, nlohmann::json::object());
   EXPECT_EQ(y.error().Message(), "ошибка инициализации YandexRecognizer: the cloud recognizer is not available in this build");
 }

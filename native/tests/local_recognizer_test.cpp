@@ -62,6 +62,36 @@ TEST(LocalRecognizerRules, TextsAreComparedUnderUnicodeCaseFolding) {
   EXPECT_EQ(LocalRecognizer::ToLower("ПРИВЕТ, Мир"), "привет, мир");
 }
 
+// --- the toolkit library: only the release these declarations match is used ---
+
+TEST(ToolkitLibrary, AnotherReleaseIsRefusedWithBothVersions) {
+  auto api = sherpa::LoadApi(KELVORAN_OTHER_TOOLKIT);
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(api.error().Message(), std::string("the on-device speech toolkit ") + KELVORAN_OTHER_TOOLKIT +
+                                       " is version 1.13.8, but this program was built for version 2.0.3");
+  EXPECT_FALSE(sherpa::LoadApi().ok());  // loaded once per process: the answer stays
+}
+
+TEST(ToolkitLibrary, AReleaseWithoutAFunctionIsRefused) {
+  auto api = sherpa::LoadApi(KELVORAN_INCOMPLETE_TOOLKIT);
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(api.error().Message(), std::string("the on-device speech toolkit ") + KELVORAN_INCOMPLETE_TOOLKIT +
+                                       " lacks SherpaOnnxGetOnnxruntimeVersionStr");
+}
+
+TEST(ToolkitLibrary, AMissingLibraryIsAClearError) {
+  auto api = sherpa::LoadApi("/nonexistent/libsherpa-onnx-c-api.so");
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(api.error().Message().rfind("the on-device speech toolkit cannot be loaded: /nonexistent/", 0), 0u)
+      << api.error().Message();
+}
+
+TEST(ToolkitLibrary, TheOneBesideTheProgramIsThePinnedRelease) {
+  auto api = sherpa::LoadApi();
+  ASSERT_TRUE(api.ok()) << api.error().Message();
+  EXPECT_STREQ((*api)->GetVersionStr(), "2.0.3");
+}
+
 // --- a scripted toolkit: each chunk fed sets the text and the endpoint flag ---
 
 struct Step {
