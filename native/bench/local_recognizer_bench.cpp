@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -183,18 +184,23 @@ void BM_RealTimeFactor(benchmark::State& state) {
     return;
   }
   const audio::sherpa::Recognizer* recognizer = toolkit->GetRecognizer({});
-  double direct = 0, path = 0;
+  std::vector<double> direct, path, ratio;
   for (auto _ : state) {
     // Alternate, so that drift of the machine touches both alike.
-    direct += DirectSeconds(toolkit->Api(), recognizer);
-    path += PathSeconds(*toolkit);
+    direct.push_back(DirectSeconds(toolkit->Api(), recognizer));
+    path.push_back(PathSeconds(*toolkit));
+    ratio.push_back(path.back() / direct.back());
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["rtf_direct"] = direct / n / kAudioSeconds;
-  state.counters["rtf_path"] = path / n / kAudioSeconds;
-  state.counters["path_over_direct"] = path / direct;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["rtf_direct"] = median(direct) / kAudioSeconds;
+  state.counters["rtf_path"] = median(path) / kAudioSeconds;
+  state.counters["path_over_direct"] = median(ratio);
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
 }
-BENCHMARK(BM_RealTimeFactor)->ArgName("work")->Arg(0)->Arg(24)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealTimeFactor)->ArgName("work")->Arg(0)->Arg(24)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
