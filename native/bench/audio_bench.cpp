@@ -68,13 +68,7 @@ void BM_SessionCpu(benchmark::State& state) {
   constexpr double kSeconds = 10;
   double cpu = 0;
   for (auto _ : state) {
-    audio::RecognitionSessionManager m(
-        std::make_shared<platform::PulseAudioProvider>(),
-        [](const std::string&, std::shared_ptr<audio::CaptureStream> s, const nlohmann::json&)
-            -> Result<std::unique_ptr<audio::Recognizer>> {
-          return std::unique_ptr<audio::Recognizer>(
-              std::make_unique<testing::ScriptedRecognizer>(std::move(s), std::vector<audio::RecognitionResult>{}));
-        });
+    audio::RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(), testing::ScriptedRecognizers());
     const double before = CpuSeconds();
     for (int i = 0; i < sessions; ++i) {
       const std::string file = "/tmp/kelvoran-bench-" + std::to_string(i) + ".wav";

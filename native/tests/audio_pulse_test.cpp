@@ -214,12 +214,7 @@ TEST_F(PulseTest, ADeviceThatGoesAwayEndsTheStreamWithAnError) {
 TEST_F(PulseTest, ASessionRecordsExactlyWhatTheStreamDelivered) {
   const auto wav = (tmp_.Path() / "session.wav").string();
   auto record = std::make_shared<testing::ScriptRecord>();
-  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(),
-                              [&](const std::string&, std::shared_ptr<CaptureStream> s,
-                                  const nlohmann::json&) -> Result<std::unique_ptr<Recognizer>> {
-                                return std::unique_ptr<Recognizer>(std::make_unique<testing::ScriptedRecognizer>(
-                                    std::move(s), std::vector<RecognitionResult>{}, false, record));
-                              });
+  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(), testing::ScriptedRecognizers(record));
   auto s = m.StartSession("local", kRigMic, nullptr, nlohmann::json{{"file", wav}});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   Speech("раз два три", tmp_.Path() / "speech.raw");

@@ -11,13 +11,7 @@
 int main(int argc, char** argv) {
   using namespace kelvoran;
   if (argc != 3) return 2;
-  audio::RecognitionSessionManager m(
-      std::make_shared<platform::PulseAudioProvider>(),
-      [](const std::string&, std::shared_ptr<audio::CaptureStream> s, const nlohmann::json&)
-          -> Result<std::unique_ptr<audio::Recognizer>> {
-        return std::unique_ptr<audio::Recognizer>(
-            std::make_unique<testing::ScriptedRecognizer>(std::move(s), std::vector<audio::RecognitionResult>{}));
-      });
+  audio::RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(), testing::ScriptedRecognizers());
   auto s = m.StartSession("local", argv[1], nullptr, nlohmann::json{{"file", argv[2]}});
   if (!s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().Message().c_str());

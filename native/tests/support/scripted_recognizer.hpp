@@ -11,6 +11,7 @@
 
 #include "audio/recognition_result.hpp"
 #include "audio/capture_stream.hpp"
+#include "audio/recognition_session_manager.hpp"
 
 namespace kelvoran::testing {
 
@@ -82,5 +83,14 @@ class ScriptedRecognizer final : public audio::Recognizer {
     results_->Close();
   }
 };
+
+// A factory whose recognizers (of any type) read their stream into `record` and emit nothing.
+inline audio::RecognizerFactory ScriptedRecognizers(std::shared_ptr<ScriptRecord> record = std::make_shared<ScriptRecord>()) {
+  return [record](const std::string&, std::shared_ptr<audio::CaptureStream> s,
+                  const nlohmann::json&) -> Result<std::unique_ptr<audio::Recognizer>> {
+    return std::unique_ptr<audio::Recognizer>(
+        std::make_unique<ScriptedRecognizer>(std::move(s), std::vector<audio::RecognitionResult>{}, false, record));
+  };
+}
 
 }  // namespace kelvoran::testing
