@@ -1,17 +1,26 @@
-// The local WebSocket service from a loopback client: "get_info" round trips with
-// 1 and 50 connections, callback throughput from 20 sessions, and the memory of
-// the process with 50 idle connections.
+// The local WebSocket service from loopback clients: "get_info" round trips
+// with 1 and 50 persistent connections, callback fan-out from 20 sessions to
+// one client, the memory an idle connection costs the service, and how long
+// Stop takes with 50 connections open and sessions running.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "local/websocket_server.hpp"
+#include "support/quiet_provider.hpp"
 #include "support/scripted_recognizer.hpp"
 #include "support/ws_client.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -19,25 +28,9 @@ using namespace kelvoran;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-// A provider without devices: sessions get an empty stream; the scripted recognizer produces the callbacks.
-class NoDevices final : public audio::AudioProvider {
- public:
-  Result<std::vector<audio::DeviceDispInfo>> GetAllInputDevices() override { return std::vector<audio::DeviceDispInfo>{}; }
-  Result<std::vector<audio::DeviceDispInfo>> GetAllLoopbackDevices() override { return std::vector<audio::DeviceDispInfo>{}; }
-  std::shared_ptr<audio::CaptureStream> GetAudioObservable(std::stop_token, const std::string&, audio::CaptureFormat) override {
-    return std::make_shared<audio::CaptureStream>(std::make_shared<audio::AudioQueue>(1));
-  }
-  Result<audio::DeviceDispInfo> GetDefaultInputDevice() override { return Error(audio::kDefaultDeviceNotFound); }
-  Result<audio::DeviceDispInfo> GetDefaultLoopbackDevice() override { return Error(audio::kDefaultDeviceNotFound); }
-  Result<audio::DeviceDispInfo> GetDeviceByID(std::uint32_t, const std::string&) override { return Error(audio::kDeviceNotFound); }
-  Result<std::vector<audio::CaptureFormat>> GetDeviceDataFormats(std::uint32_t, const std::string&) override {
-    return Error(audio::kDeviceNotFound);
-  }
-};
-
 std::shared_ptr<local::WebsocketServer> Server(std::size_t results_per_session = 0) {
   local::WebsocketServerOptions o;
-  o.provider = std::make_shared<NoDevices>();
+  o.provider = std::make_shared<testing::QuietProvider>();
   o.recognizers = [results_per_session](const std::string&, std::shared_ptr<audio::CaptureStream> s,
                                         const json&) -> Result<std::unique_ptr<audio::Recognizer>> {
     std::vector<audio::RecognitionResult> script(results_per_session, audio::RecognitionResult::MakePartial("слово за словом"));
@@ -51,36 +44,52 @@ void Report(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["max_us"] = us.back();
 }
 
+// Each iteration is one round: every connection asks at once and each round
+// trip is timed on its own connection. The client threads live for the whole run.
 void BM_GetInfoRoundTrip(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   auto server = Server();
   std::vector<std::unique_ptr<testing::WsClient>> clients;
   for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<testing::WsClient>(server->Port()));
   const std::string request = R"({"action":"get_info","actionKey":"b"})";
-  std::vector<double> us;
-  for (auto _ : state) {
-    // All connections ask at once; each round trip is timed on its own connection.
-    std::vector<std::thread> threads;
-    std::vector<double> round(connections);
-    for (int i = 0; i < connections; ++i) {
-      threads.emplace_back([&, i] {
+  std::vector<double> round(connections);
+  std::barrier go(connections + 1), done(connections + 1);
+  std::atomic<bool> finished{false};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        go.arrive_and_wait();
+        if (finished) return;
         const auto t0 = Clock::now();
         clients[i]->SendText(request);
         clients[i]->ReadRaw();
         round[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-      });
-    }
-    for (auto& t : threads) t.join();
-    us.insert(us.end(), round.begin(), round.end());
+        done.arrive_and_wait();
+      }
+    });
   }
+  std::vector<double> us;
+  for (auto _ : state) {
+    go.arrive_and_wait();
+    done.arrive_and_wait();
+    state.PauseTiming();
+    us.insert(us.end(), round.begin(), round.end());
+    state.ResumeTiming();
+  }
+  finished = true;
+  go.arrive_and_wait();
+  threads.clear();
   Report(state, us);
 }
 BENCHMARK(BM_GetInfoRoundTrip)->Arg(1)->Arg(50)->Iterations(400)->UseRealTime();
 
-void BM_CallbackThroughput(benchmark::State& state) {
-  constexpr int kSessions = 20, kResults = 2000;
+// 20 sessions of one connection each produce their results as fast as they can.
+void BM_CallbackFanOut(benchmark::State& state) {
+  constexpr int kSessions = 20, kResults = 5000;
   double per_second = 0;
   for (auto _ : state) {
     auto server = Server(kResults);
@@ -100,7 +109,7 @@ void BM_CallbackThroughput(benchmark::State& state) {
   }
   state.counters["messages_per_s"] = per_second;
 }
-BENCHMARK(BM_CallbackThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallbackFanOut)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 long RssKb() {
   std::ifstream in("/proc/self/status");
@@ -110,19 +119,80 @@ long RssKb() {
   return 0;
 }
 
-void BM_IdleConnectionsMemory(benchmark::State& state) {
+std::string g_self;  // this program, which also plays the idle clients
+
+// The clients live in a process of their own, so only the service's side is counted.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  constexpr int kConnections = 200;
   for (auto _ : state) {
     auto server = Server();
+    testing::WsClient warm(server->Port());  // the first connection brings the service's threads to life
+    warm.Send(json{{"action", "get_info"}, {"actionKey", "w"}});
+    warm.ReadRaw();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long before = RssKb();
-    std::vector<std::unique_ptr<testing::WsClient>> clients;
-    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<testing::WsClient>(server->Port()));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    state.counters["rss_mb_with_50"] = RssKb() / 1024.0;
-    state.counters["added_kb_per_connection"] = (RssKb() - before) / 50.0;  // both ends live in this process
+    int ready[2];
+    if (::pipe(ready) != 0) return state.SkipWithError("pipe");
+    const std::string port = std::to_string(server->Port()), count = std::to_string(kConnections),
+                      fd = std::to_string(ready[1]);
+    const char* argv[] = {g_self.c_str(), "--idle-clients", port.c_str(), count.c_str(), fd.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      return state.SkipWithError("spawn");
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);  // every client has finished its handshake
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long after = RssKb();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    state.counters["kb_per_idle_connection"] = static_cast<double>(after - before) / kConnections;
   }
 }
-BENCHMARK(BM_IdleConnectionsMemory)->Iterations(1);
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(1);
+
+// Stop with 50 connections open, half of them with a session that keeps talking.
+void BM_StopWithOpenConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto server = Server(2000);
+    std::vector<std::unique_ptr<testing::WsClient>> clients;
+    for (int i = 0; i < 50; ++i) {
+      clients.push_back(std::make_unique<testing::WsClient>(server->Port()));
+      if (i % 2 == 0) {
+        clients.back()->Send(json{{"action", "recognition.start_session"}, {"actionKey", "s"},
+                                  {"data", {{"recognizer", "local"}, {"device", "00"}, {"options", json::object()}}}});
+      }
+    }
+    for (int i = 0; i < 50; i += 2) clients[i]->ReadAnswer();
+    state.ResumeTiming();
+    server->Stop();
+  }
+}
+BENCHMARK(BM_StopWithOpenConnections)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The child of BM_IdleConnectionMemory: opens `count` connections, says so on `fd`, and waits.
+int IdleClients(int port, int count, int fd) {
+  std::vector<std::unique_ptr<testing::WsClient>> clients;
+  for (int i = 0; i < count; ++i) clients.push_back(testing::WsClient::Stalled(port));
+  (void)!::write(fd, "x", 1);
+  ::pause();
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  g_self = "/proc/self/exe";
+  char path[4096];
+  if (const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1); n > 0) g_self.assign(path, n);
+  if (argc == 5 && std::strcmp(argv[1], "--idle-clients") == 0) {
+    return IdleClients(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

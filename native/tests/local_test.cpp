@@ -1,6 +1,7 @@
 // The local WebSocket service, driven from outside by a client on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/device_info.hpp"
@@ -15,8 +17,10 @@
 #include "platform/pulse_audio_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_rig.hpp"
+#include "support/quiet_provider.hpp"
 #include "support/scripted_recognizer.hpp"
 #include "support/test_model.hpp"
+#include "support/thread_dump.hpp"
 #include "support/ws_client.hpp"
 
 namespace kelvoran::local {
@@ -35,12 +39,60 @@ json Request(const std::string& action, const std::string& key, std::optional<js
   return r;
 }
 
+// A recognizer that talks until it is stopped: one partial of `text` every `pause`.
+class Chatterbox final : public audio::Recognizer {
+ public:
+  Chatterbox(std::string text, std::chrono::microseconds pause) : text_(std::move(text)), pause_(pause) {}
+  ~Chatterbox() override { Stop(); }
+  std::shared_ptr<audio::ResultQueue> ResultChan() override { return results_; }
+  void Start() override {
+    worker_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      while (results_->Push(audio::RecognitionResult::MakePartial(text_), stop)) {
+        std::unique_lock lock(m);
+        if (pause_.count() > 0 && cv.wait_for(lock, stop, pause_, [] { return false; })) break;
+        if (stop.stop_requested()) break;
+      }
+    });
+  }
+  void Stop() override {
+    if (worker_.joinable()) {
+      worker_.request_stop();
+      worker_.join();
+    }
+    results_->Close();
+  }
+
+ private:
+  std::string text_;
+  std::chrono::microseconds pause_;
+  std::shared_ptr<audio::ResultQueue> results_ = std::make_shared<audio::ResultQueue>(audio::Recognizer::kResultCapacity);
+  std::jthread worker_;
+};
+
+audio::RecognizerFactory Chatterboxes(std::size_t text_bytes, std::chrono::microseconds pause) {
+  return [=](const std::string&, std::shared_ptr<audio::CaptureStream>, const nlohmann::json&)
+             -> Result<std::unique_ptr<audio::Recognizer>> {
+    return std::unique_ptr<audio::Recognizer>(std::make_unique<Chatterbox>(std::string(text_bytes, 'a'), pause));
+  };
+}
+
+json StartRequest(const std::string& key, const std::string& device = "00") {
+  return json{{"action", "recognition.start_session"},
+              {"actionKey", key},
+              {"data", {{"recognizer", "local"}, {"device", device}, {"options", json::object()}}}};
+}
+
 class LocalServiceTest : public ::testing::Test {
  protected:
-  void Start(audio::RecognizerFactory recognizers = audio::DefaultRecognizerFactory()) {
+  void Start(audio::RecognizerFactory recognizers = audio::DefaultRecognizerFactory(),
+             std::shared_ptr<audio::AudioProvider> provider = std::make_shared<platform::PulseAudioProvider>(),
+             std::size_t max_outgoing_bytes = WebsocketServerOptions{}.max_outgoing_bytes) {
     WebsocketServerOptions o;
     o.app_info = info::AppInfo(info::VersionInfo{"develop", "c0ffee", "2026-12-14"});
-    o.provider = std::make_shared<platform::PulseAudioProvider>();
+    o.provider = std::move(provider);
+    o.max_outgoing_bytes = max_outgoing_bytes;
     o.recognizers = std::move(recognizers);
     o.origin_allowed = [](std::string_view origin) { return origin == "kelvoran-app://main"; };
     auto s = StartWebsocketServer(o);
@@ -179,8 +231,130 @@ TEST_F(LocalServiceTest, RequestsOfAConnectionAreAnsweredInOrder) {
   WsClient c(server_->Port());
   c.Send(Request("recognition.start_session", "slow", json{{"recognizer", "local"}, {"device", "00"}, {"options", json::object()}}));
   c.Send(Request("get_info", "fast"));
-  EXPECT_EQ(c.Read(5s).value()["actionKey"], "slow");
-  EXPECT_EQ(c.Read(5s).value()["actionKey"], "fast");
+  EXPECT_EQ(c.ReadAnswer(5s).value()["actionKey"], "slow");
+  EXPECT_EQ(c.ReadAnswer(5s).value()["actionKey"], "fast");
+}
+
+TEST_F(LocalServiceTest, AClientThatStopsReadingIsClosedWithoutSlowingAnother) {
+  Start(Chatterboxes(2048, 200us), std::make_shared<kelvoran::testing::QuietProvider>(), 256 * 1024);
+  kelvoran::testing::LogCapture log;
+  const std::string overflow = "WebSocket connection closed: the client stopped reading";
+  auto stalled = WsClient::Stalled(server_->Port());
+  ASSERT_TRUE(stalled->Connected());
+  stalled->Send(StartRequest("talk"));
+  WsClient other(server_->Port());
+
+  // The stalled page's session floods its connection; the other page is answered throughout.
+  std::chrono::duration<double, std::milli> slowest{0};
+  int asked = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !log.Contains(overflow) && std::chrono::steady_clock::now() < until; ++asked) {
+    const auto t0 = std::chrono::steady_clock::now();
+    other.Send(Request("get_info", "ping" + std::to_string(asked)));
+    const auto answer = other.Read(2s);
+    ASSERT_TRUE(answer.has_value()) << "get_info was not answered\n" << kelvoran::testing::ThreadDump();
+    EXPECT_EQ((*answer)["actionKey"], "ping" + std::to_string(asked));
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(log.Contains(overflow)) << "the stalled connection was never closed\n" << kelvoran::testing::ThreadDump();
+  std::cout << "get_info answered " << asked << " times, slowest " << slowest.count() << " ms\n";
+
+  // Closed as for any close: its session is stopped; the line is written once.
+  for (int i = 0; i < 500 && server_->SessionManager()->SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_->SessionManager()->SessionCount(), 0u) << kelvoran::testing::ThreadDump();
+  EXPECT_EQ(log.Count(overflow), 1);
+  EXPECT_EQ(Ask(other, Request("get_info", "after"))["actionKey"], "after");
+}
+
+TEST_F(LocalServiceTest, StopEndsEveryConnectionAndSession) {
+  Start(Chatterboxes(64, 20ms), std::make_shared<kelvoran::testing::QuietProvider>());
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(std::make_unique<WsClient>(server_->Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    if (i % 2 == 0) clients.back()->Send(StartRequest("s" + std::to_string(i)));
+  }
+  for (int i = 0; i < 50; i += 2) ASSERT_EQ(clients[i]->ReadAnswer().value()["code"], 0);
+  // One connection is in the middle of a request that takes a while.
+  clients[1]->Send(Request("audio.get_devices", "slow"));
+
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << kelvoran::testing::ThreadDump();
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedByPeer(5s));
+}
+
+TEST_F(LocalServiceTest, AnAcceptThatFailsIsRetried) {
+  Start();
+  kelvoran::testing::LogCapture log;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  // No descriptor left for the one the server would accept.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit tight = saved;
+  tight.rlim_cur = open - 1;  // the listing counted its own descriptor
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  for (int i = 0; i < 250 && !log.Contains("Ошибка вебсокет сервера: "); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);  // a few retries fail too
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(log.Contains("Ошибка вебсокет сервера: Too many open files")) << log.All();
+
+  // The listener goes on: the waiting connection is taken and upgraded.
+  const std::string upgrade = "GET /service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::write(fd, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
+  char reply[64] = {};
+  ASSERT_GT(::read(fd, reply, sizeof reply - 1), 12);
+  EXPECT_EQ(std::string(reply).substr(0, 12), "HTTP/1.1 101");
+  ::close(fd);
+  EXPECT_EQ(log.Count("Ошибка вебсокет сервера: "), 1);  // retries while it kept failing were not logged again
+  WsClient c(server_->Port());
+  EXPECT_EQ(Ask(c, Request("get_info", "after"))["actionKey"], "after");
+}
+
+TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
+  kelvoran::testing::PulseRig rig;
+  ASSERT_TRUE(rig.Running());
+  Start(Scripted({}));
+  WsClient c(server_->Port());
+  const auto next = [&] {
+    const auto m = c.Read(10s);
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : json();
+  };
+
+  // A device that no list holds: the answer names the session, then the error follows.
+  const json unknown = Ask(c, StartRequest("u", "00"));
+  ASSERT_EQ(unknown["code"], 0) << unknown.dump();
+  EXPECT_EQ(next(),
+            json::parse(R"({"action":"recognition.session_callback","actionKey":"","code":1,)"
+                        R"("error":{"message":"session_error","description":"устройство не найдено"}})"));
+
+  // A microphone that goes away mid-session.
+  const json started = Ask(c, StartRequest("m", audio::DeviceIdFromBytes("rig_mic")));
+  ASSERT_EQ(started["code"], 0) << started.dump();
+  std::this_thread::sleep_for(300ms);
+  const std::string module =
+      kelvoran::testing::CommandOutput("pactl list short modules | awk '/module-remap-source/ {print $1}'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(rig.Run("pactl unload-module " + module), 0);
+  const json gone = next();
+  EXPECT_EQ(gone["code"], 1) << gone.dump();
+  EXPECT_EQ(gone["error"]["message"], "session_error");
+  EXPECT_EQ(gone["error"]["description"].get<std::string>().rfind("аудиоустройство перестало отвечать: ", 0), 0u)
+      << gone.dump();
+  for (int i = 0; i < 250 && server_->SessionManager()->SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
 }
 
 TEST_F(LocalServiceTest, RecognitionCallbacksAndClosingTheConnectionStopsItsSessions) {

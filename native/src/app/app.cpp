@@ -52,6 +52,10 @@ void App::Startup(shell::ShellContext& ctx) {
   wsServer_ = *server;
 }
 
+void App::Shutdown() {
+  if (wsServer_) wsServer_->Stop();
+}
+
 void App::EmitEvent(const std::string& name, const json& data) {
   if (ctx_ == nullptr) {
     Log().Warning("EmitEvent before start-up: " + name);

@@ -28,6 +28,9 @@ class App {
   void OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& working_directory);
   // Routes a kelvoran:// link.
   void OpenDeepLink(const std::string& link);
+  // The program is quitting: the local service stops its sessions and
+  // connections while everything they use still exists.
+  void Shutdown();
 
   // Exposes the bound objects main.App, info.AppInfo and settings.SettingsService, in this order.
   void Bind(shell::Bridge& bridge);

@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     }
   };
 
-  if (auto status = kelvoran::shell::RunShell(std::move(options)); !status.ok()) {
+  const auto status = kelvoran::shell::RunShell(std::move(options));
+  app.Shutdown();
+  if (!status.ok()) {
     Log().Error(status.error().Message());
     return 1;
   }

@@ -11,6 +11,7 @@ struct CaptureStream::State {
   bool completed = false;
   bool connected = false;
   std::stop_source dispose;
+  std::function<void(const Error&)> on_failure;
 
   void Complete() {
     std::lock_guard lock(mu);
@@ -21,10 +22,13 @@ struct CaptureStream::State {
   void Forward(std::stop_token stop) {
     while (auto item = source->Pop(stop)) {
       std::vector<std::shared_ptr<AudioQueue>> targets;
+      std::function<void(const Error&)> failed;
       {
         std::lock_guard lock(mu);
         targets = subscribers;
+        if (item->IsError()) failed = on_failure;
       }
+      if (failed) failed(*item->error);
       for (auto& s : targets) {
         // A closed subscriber queue refuses at once; a cancelled forwarding gives up.
         s->Push(*item, stop);
@@ -55,6 +59,11 @@ std::shared_ptr<AudioQueue> CaptureStream::Subscribe() {
     state_->subscribers.push_back(queue);
   }
   return queue;
+}
+
+void CaptureStream::OnFailure(std::function<void(const Error&)> listener) {
+  std::lock_guard lock(state_->mu);
+  state_->on_failure = std::move(listener);
 }
 
 std::function<void()> CaptureStream::Connect(std::stop_token token) {

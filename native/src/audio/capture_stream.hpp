@@ -6,7 +6,8 @@
 // subscriber queue has no buffer, so the slowest subscriber paces the stream.
 // Items put on the source queue before Connect wait there. When the source
 // queue is closed, or the forwarding is disposed or its token cancelled, every
-// subscriber queue is closed.
+// subscriber queue is closed. A failure listener learns of every error item
+// as it is forwarded (a device that could not be opened or went away).
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,9 @@ class CaptureStream {
   // Starts the forwarding once (later calls start nothing new) and returns the
   // dispose operation, which cancels it.
   std::function<void()> Connect(std::stop_token token = {});
+  // Called on the forwarding worker with each error item, before the
+  // subscribers get it; it must not block. Set it before Connect.
+  void OnFailure(std::function<void(const Error&)> listener);
 
  private:
   struct State;

@@ -80,8 +80,23 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
   }
 
   session->recognizer_->Start();
-  session->observableCancel_ = session->stream_->Connect();
   session->id_ = NewSessionId();
+  // A device that cannot be opened or goes away ends the session: the pump
+  // reports the error and the reaper stops the session.
+  struct Failure {
+    std::mutex mu;
+    std::optional<Error> error;
+    std::stop_source wake;
+  };
+  auto failure = std::make_shared<Failure>();
+  session->stream_->OnFailure([failure](const Error& e) {
+    {
+      std::lock_guard lock(failure->mu);
+      if (!failure->error) failure->error = e;
+    }
+    failure->wake.request_stop();
+  });
+  session->observableCancel_ = session->stream_->Connect();
 
   {
     std::lock_guard lock(mu_);
@@ -90,10 +105,22 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
 
   // The result pump: results reach the callback one at a time, in order.
   auto results = session->recognizer_->ResultChan();
-  session->pump_ = std::thread([results, stop = session->ctx_.get_token(), cb = session->callback_, id = session->id_] {
-    while (auto r = results->Pop(stop)) {
+  session->pump_ = std::thread([this, results, failure, ctx = session->ctx_.get_token(), cb = session->callback_,
+                                id = session->id_] {
+    std::stop_source stop;
+    std::stop_callback on_ctx(ctx, [&] { stop.request_stop(); });
+    std::stop_callback on_failure(failure->wake.get_token(), [&] { stop.request_stop(); });
+    while (auto r = results->Pop(stop.get_token())) {
       if (cb) cb(id, *r, std::nullopt);
     }
+    std::optional<Error> error;
+    {
+      std::lock_guard lock(failure->mu);
+      error = failure->error;
+    }
+    if (!error || ctx.stop_requested()) return;
+    if (cb) cb(id, std::nullopt, *error);
+    reaper_.Stop(id);
   });
 
   const std::string id = session->id_;
@@ -124,6 +151,29 @@ void RecognitionSessionManager::StopAllSessions() {
 std::size_t RecognitionSessionManager::SessionCount() const {
   std::lock_guard lock(mu_);
   return sessions_.size();
+}
+
+SessionReaper::SessionReaper(std::function<void(const std::string&)> stop)
+    : stop_(std::move(stop)), worker_([this](std::stop_token token) {
+        std::unique_lock lock(mu_);
+        while (cv_.wait(lock, token, [&] { return !ids_.empty(); })) {
+          const std::string id = std::move(ids_.front());
+          ids_.pop_front();
+          lock.unlock();
+          stop_(id);
+          lock.lock();
+        }
+      }) {}
+
+SessionReaper::~SessionReaper() {
+  worker_.request_stop();
+  worker_.join();
+}
+
+void SessionReaper::Stop(std::string id) {
+  std::lock_guard lock(mu_);
+  ids_.push_back(std::move(id));
+  cv_.notify_one();
 }
 
 Session::~Session() {

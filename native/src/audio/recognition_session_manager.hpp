@@ -11,6 +11,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "audio/audio_provider.hpp"
@@ -20,7 +22,9 @@
 
 namespace kelvoran::audio {
 
-// (session id, result, none) for each result; (none, none, error) when finishing the recording failed on stop.
+// (session id, result, none) for each result; (session id, none, error) when the
+// session's device could not be opened or went away (the session is then
+// stopped); (none, none, error) when finishing the recording failed on stop.
 using CallbackFunc =
     std::function<void(const std::optional<std::string>& id, const std::optional<RecognitionResult>& result,
                        const std::optional<Error>& error)>;
@@ -53,6 +57,22 @@ class Session {
   std::thread pump_;
 };
 
+// Stops, on a worker of its own, the sessions that ended by themselves (their
+// device failed): a session's own worker cannot stop it.
+class SessionReaper {
+ public:
+  explicit SessionReaper(std::function<void(const std::string&)> stop);
+  ~SessionReaper();
+  void Stop(std::string id);
+
+ private:
+  std::function<void(const std::string&)> stop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> ids_;
+  std::jthread worker_;
+};
+
 class RecognitionSessionManager {
  public:
   RecognitionSessionManager(std::shared_ptr<AudioProvider> provider, RecognizerFactory factory = DefaultRecognizerFactory(),
@@ -79,6 +99,7 @@ class RecognitionSessionManager {
   CaptureFormat format_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  SessionReaper reaper_{[this](const std::string& id) { StopSession(id); }};  // last: it goes first
 };
 
 }  // namespace kelvoran::audio

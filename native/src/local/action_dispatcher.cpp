@@ -1,7 +1,5 @@
 #include "local/action_dispatcher.hpp"
 
-#include <future>
-
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
 
@@ -33,6 +31,42 @@ std::string StringOr(const std::optional<json>& data, const char* key) {
   const auto it = data->find(key);
   return it != data->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// A session's way to its connection: what it sends before Open waits here and
+// follows, in order, right after the answer that names the session. Nobody waits.
+class HeldConnection final : public WsConnection {
+ public:
+  explicit HeldConnection(const std::shared_ptr<WsConnection>& conn) : conn_(conn) {}
+
+  Status WriteText(const std::string& text) override {
+    std::unique_lock lock(mu_);
+    if (!open_) {
+      held_.push_back(text);
+      return {};
+    }
+    lock.unlock();
+    return Forward(text);
+  }
+
+  void Open() {
+    std::lock_guard lock(mu_);  // a message sent meanwhile waits until the held ones are out
+    for (const auto& text : held_) (void)Forward(text);
+    held_.clear();
+    open_ = true;
+  }
+
+ private:
+  Status Forward(const std::string& text) {
+    auto c = conn_.lock();
+    if (!c) return Error("websocket: close sent");
+    return c->WriteText(text);
+  }
+
+  std::weak_ptr<WsConnection> conn_;
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::string> held_;
+};
 
 logger::LogEntry RequestLog(const std::string& request_id) { return Log().WithRequestID(request_id); }
 
@@ -226,16 +260,13 @@ void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const 
     if (!d.contains("options") || !d["options"].is_object()) return fail("bad_request", "options обязателен");
     const std::string recognizer = d["recognizer"], device = d["device"];
     info("Запущаем сессию распознавания для устройства " + device + " тип " + recognizer);
-    std::weak_ptr<WsConnection> weak = conn;
-    // Results wait until the answer with the session id has gone out, so the page
-    // always knows the session before its first result.
-    auto answered = std::make_shared<std::promise<void>>();
-    auto answered_future = answered->get_future().share();
-    auto callback = [weak, request_id, start, answered_future](const std::optional<std::string>& id,
-                                                               const std::optional<audio::RecognitionResult>& result,
-                                                               const std::optional<Error>& error) {
-      answered_future.wait_for(std::chrono::seconds(5));
-      auto c = weak.lock();
+    // The session's messages are held until its answer is queued, so the page
+    // always learns the session id before the session's first result.
+    auto outlet = std::make_shared<HeldConnection>(conn);
+    auto callback = [outlet, request_id, start](const std::optional<std::string>& id,
+                                               const std::optional<audio::RecognitionResult>& result,
+                                               const std::optional<Error>& error) {
+      const std::shared_ptr<WsConnection> c = outlet;
       if (error) {
         Send(c, WsResponse{"recognition.session_callback", "", 1, std::nullopt, WsError{"session_error", error->Message()}},
              request_id, start);
@@ -251,13 +282,11 @@ void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const 
     info("Для устройства " + device + " запущена сессия распознавания с ID: " + id);
     if (!started.ok()) {
       ErrorLog(request_id, "Failed to start recognition session", "start_session_error", started.error().Message());
-      fail("start_session_error", started.error().Message());
-      answered->set_value();
-      return;
+      return fail("start_session_error", started.error().Message());
     }
     Remember(conn.get(), "recognition", id);
     ok(ojson{{"sessionId", id}});
-    answered->set_value();
+    outlet->Open();
     return;
   }
 

@@ -19,7 +19,8 @@
 
 namespace kelvoran::local {
 
-// One accepted connection; writes are whole messages under the connection's lock.
+// One accepted connection. WriteText queues one whole message and never waits
+// for the client; it fails once the connection is closed.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;

@@ -1,16 +1,27 @@
 // The only translation unit of the local service that includes Asio and Beast.
+//
+// One io_context runs on a small fixed set of threads. A connection is an
+// HttpSession until its upgrade, then a WsSession; each keeps itself alive
+// through the handlers it has in flight and works on its own strand. A
+// WsSession reads one message, has the request pool run it, and reads the
+// next only once it has been answered, so the requests of a connection are
+// handled in order while no connection holds a thread of its own. Messages go
+// out through a bounded queue with one write in flight; a client that stops
+// reading is closed once its queue is full, and nobody ever waits for it.
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
 
 #include "local/websocket_server.hpp"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <sys/socket.h>
-#include <set>
 #include <thread>
 
+#include "core/task_pool.hpp"
 #include "local/action_dispatcher.hpp"
 #include "logger/kelvoran_logger.hpp"
 
@@ -24,139 +35,303 @@ using logger::Log;
 
 namespace {
 
-class BeastConnection final : public WsConnection {
- public:
-  explicit BeastConnection(tcp::socket socket) : ws_(std::move(socket)) {}
+constexpr int kIoThreads = 2;
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
+// Ends of a connection that are part of its normal life, not failures.
+bool ExpectedEnd(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
+// Something the server can close from outside: a connection before or after its upgrade.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void Close() = 0;
+};
+
+// What the server and every connection share. A connection holds it by
+// shared_ptr; the server waits until every connection has left it.
+struct SharedState {
+  std::shared_ptr<ActionDispatcher> dispatcher;
+  std::shared_ptr<TaskPool> requests;
+  std::function<bool(std::string_view)> origin_allowed;
+  std::size_t max_outgoing_bytes = 0;
+
+  std::mutex mu;
+  std::condition_variable empty;
+  std::map<Peer*, std::weak_ptr<Peer>> peers;
+  bool stopping = false;
+
+  // False once the server stops: the peer must close itself.
+  bool Join(Peer* p, std::weak_ptr<Peer> weak) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    peers.emplace(p, std::move(weak));
+    return true;
+  }
+  void Leave(Peer* p) {
+    std::lock_guard lock(mu);
+    peers.erase(p);
+    if (peers.empty()) empty.notify_all();
+  }
+  // Closes every peer and waits until each has left.
+  void CloseAllAndWait() {
+    std::vector<std::shared_ptr<Peer>> all;
+    std::unique_lock lock(mu);
+    stopping = true;
+    for (auto& [p, weak] : peers) {
+      if (auto s = weak.lock()) all.push_back(std::move(s));
+    }
+    lock.unlock();
+    for (auto& p : all) p->Close();
+    all.clear();
+    lock.lock();
+    empty.wait(lock, [&] { return peers.empty(); });
+  }
+};
+
+http::response<http::string_body> PlainResponse(http::status status, unsigned version, std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+class WsSession final : public WsConnection, public Peer, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state)
+      : ws_(std::move(stream)), state_(std::move(state)) {}
+
+  // Takes the connection over from its HttpSession, which leaves after this.
+  void Run(http::request<http::string_body> req) {
+    if (!state_->Join(this, weak_from_this())) return;
+    joined_ = true;
+    ws_.read_message_max(0);  // no size limit, no time-outs, no pings
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  // Any thread: queues one message. Never waits for the client.
   Status WriteText(const std::string& text) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error("websocket: close sent");
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.write(asio::buffer(text), ec);
-    if (ec) return Error(ec.message());
+    if (closed_.load(std::memory_order_acquire)) return Error("websocket: close sent");
+    const std::size_t queued = queued_bytes_.fetch_add(text.size(), std::memory_order_acq_rel) + text.size();
+    if (queued > state_->max_outgoing_bytes) {
+      queued_bytes_.fetch_sub(text.size(), std::memory_order_acq_rel);
+      if (!overflowed_.exchange(true)) {
+        Log().Warning("WebSocket connection closed: the client stopped reading (outgoing queue over " +
+                      std::to_string(state_->max_outgoing_bytes) + " bytes)");
+        Close();
+      }
+      return Error("websocket: the client does not read its messages");
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::make_shared<const std::string>(text)]() mutable {
+      self->Queue(std::move(m));
+    });
     return {};
   }
 
-  websocket::stream<tcp::socket>& Stream() { return ws_; }
-
-  // Ends the connection from outside (Stop): the reading thread then fails its read.
-  void Shutdown() {
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  }
-  void MarkClosed() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
 
  private:
-  websocket::stream<tcp::socket> ws_;
-  std::mutex mu_;  // every write holds it
-  bool closed_ = false;
+  void OnAccept(beast::error_code ec) {
+    if (ec) {
+      if (!closed_.load(std::memory_order_acquire)) Log().Error("Ошибка апгрейда соединения: " + ec.message());
+      CloseNow();
+      Leave();
+      return;
+    }
+    DoRead();
+  }
+
+  void DoRead() {
+    if (closed_.load(std::memory_order_acquire)) return Finish(asio::error::operation_aborted);
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return Finish(ec);
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    // The pool answers the request; only then is the next message read.
+    auto self = shared_from_this();
+    const bool posted = state_->requests->Post([self, text = std::move(text)] {
+      self->state_->dispatcher->HandleMessage(self, text);
+      asio::post(self->ws_.get_executor(), [self] { self->DoRead(); });
+    });
+    if (!posted) Finish(asio::error::operation_aborted);
+  }
+
+  // The read loop has ended: the connection is closed and the sessions it started are stopped.
+  void Finish(beast::error_code ec) {
+    if (ExpectedEnd(ec) || closed_.load(std::memory_order_acquire)) {
+      Log().Info("WebSocket connection closed: " + ec.message());
+    } else {
+      Log().Error("Ошибка чтения сообщения: " + ec.message());
+    }
+    CloseNow();
+    auto self = shared_from_this();
+    const bool posted = state_->requests->Post([self] {
+      self->state_->dispatcher->ConnectionClosed(self.get());
+      self->Leave();
+    });
+    if (!posted) {
+      state_->dispatcher->ConnectionClosed(this);
+      Leave();
+    }
+  }
+
+  void Leave() {
+    if (joined_) state_->Leave(this);
+    joined_ = false;
+  }
+
+  void Queue(std::shared_ptr<const std::string> message) {
+    if (closed_.load(std::memory_order_acquire)) {
+      queued_bytes_.fetch_sub(message->size(), std::memory_order_acq_rel);
+      return;
+    }
+    outbox_.push_back(std::move(message));
+    if (!writing_) DoWrite();
+  }
+
+  void DoWrite() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*outbox_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    queued_bytes_.fetch_sub(outbox_.front()->size(), std::memory_order_acq_rel);
+    outbox_.pop_front();
+    writing_ = false;
+    if (ec) {
+      if (!ExpectedEnd(ec)) Log().Error("Ошибка отправки ответа: " + ec.message());
+      return CloseNow();
+    }
+    if (!outbox_.empty()) DoWrite();
+  }
+
+  // On the strand: no more writes; a pending read or write ends with an error.
+  void CloseNow() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    for (const auto& m : outbox_) queued_bytes_.fetch_sub(m->size(), std::memory_order_acq_rel);
+    if (writing_) queued_bytes_.fetch_add(outbox_.front()->size(), std::memory_order_acq_rel);  // OnWrite settles it
+    outbox_.erase(outbox_.begin() + (writing_ ? 1 : 0), outbox_.end());
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<SharedState> state_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;  // the front one is being written while writing_
+  bool writing_ = false;
+  bool joined_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> overflowed_{false};
+  std::atomic<std::size_t> queued_bytes_{0};
+};
+
+// A connection until its upgrade: reads one request and answers it, or hands
+// the connection to a WsSession.
+class HttpSession final : public Peer, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<SharedState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void Run() {
+    if (!state_->Join(this, weak_from_this())) return;
+    http::async_read(stream_, buffer_, req_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+  }
+
+  void Close() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.socket().close(ignored);
+    });
+  }
+
+ private:
+  void OnRequest(beast::error_code ec) {
+    if (ec) return state_->Leave(this);
+    const std::string_view target = req_.target();
+    if (target.substr(0, target.find('?')) != "/service") {
+      return Answer(PlainResponse(http::status::not_found, req_.version(), "404 page not found\n"));
+    }
+    const std::string origin(req_[http::field::origin]);
+    if (!websocket::is_upgrade(req_)) {
+      Log().Error("Ошибка апгрейда соединения: websocket: the client is not using the websocket protocol");
+      return Answer(PlainResponse(http::status::bad_request, req_.version(), "Bad Request\n"));
+    }
+    if (!origin.empty() && !(state_->origin_allowed && state_->origin_allowed(origin))) {
+      Log().Error("Ошибка апгрейда соединения: websocket: request origin not allowed by Upgrader.CheckOrigin");
+      return Answer(PlainResponse(http::status::forbidden, req_.version(), "Forbidden\n"));
+    }
+    auto ws = std::make_shared<WsSession>(std::move(stream_), state_);
+    ws->Run(std::move(req_));
+    state_->Leave(this);
+  }
+
+  void Answer(http::response<http::string_body> res) {
+    auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
+    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->state_->Leave(self.get());
+    });
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<SharedState> state_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
 };
 
 }  // namespace
 
 struct WebsocketServer::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  asio::io_context ioc{kIoThreads};
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);  // the acceptor and its timer
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer accept_retry{accept_strand};
+  bool accept_failing = false;  // the last accept failed: later failures are not logged again
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
   int port = 0;
-  std::function<bool(std::string_view)> origin_allowed;
   std::shared_ptr<audio::RecognitionSessionManager> sessions;
   std::shared_ptr<mcp::MCPSessionManager> mcp;
-  std::shared_ptr<ActionDispatcher> dispatcher;
-  std::thread accept_thread;
-  std::mutex mu;
-  std::set<std::shared_ptr<BeastConnection>> connections;
-  std::condition_variable idle;  // signalled when the last reading thread ends
-  int active = 0;                // reading threads
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::atomic<bool> stopping{false};
+  bool stopped = false;
 
-  void AcceptLoop() {
-    Log().Info("Websocket сервер запущен на порту " + std::to_string(port) + "\n");
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(ioc);
-      acceptor.accept(socket, ec);
+  void DoAccept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || stopping) return;
       if (ec) {
-        if (!stopping) Log().Error("Ошибка вебсокет сервера: " + ec.message());
+        // Out of descriptors, for example: the listener stays; try again shortly.
+        if (!accept_failing) Log().Error("Ошибка вебсокет сервера: " + ec.message());
+        accept_failing = true;
+        accept_retry.expires_after(kAcceptRetryPause);
+        accept_retry.async_wait([this](beast::error_code e) {
+          if (!e && !stopping) DoAccept();
+        });
         return;
       }
-      {
-        std::lock_guard lock(mu);
-        ++active;
-      }
-      std::thread([this, s = std::move(socket)]() mutable {
-        HandleConnection(std::move(s));
-        std::lock_guard lock(mu);
-        if (--active == 0) idle.notify_all();
-      }).detach();
-    }
-  }
-
-  void HandleConnection(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    beast::error_code ec;
-    http::read(socket, buffer, req, ec);
-    if (ec) return;
-    if (req.target().substr(0, req.target().find('?')) != "/service") {
-      http::response<http::string_body> res{http::status::not_found, req.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "404 page not found\n";
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      return;
-    }
-    const std::string origin(req[http::field::origin]);
-    std::string refusal;
-    if (!websocket::is_upgrade(req)) {
-      refusal = "websocket: the client is not using the websocket protocol";
-    } else if (!origin.empty() && !(origin_allowed && origin_allowed(origin))) {
-      refusal = "websocket: request origin not allowed by Upgrader.CheckOrigin";
-    }
-    if (!refusal.empty()) {
-      http::response<http::string_body> res{origin.empty() || !websocket::is_upgrade(req) ? http::status::bad_request
-                                                                                          : http::status::forbidden,
-                                            req.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = (res.result() == http::status::forbidden ? std::string("Forbidden\n") : std::string("Bad Request\n"));
-      res.prepare_payload();
-      Log().Error("Ошибка апгрейда соединения: " + refusal);
-      http::write(socket, res, ec);
-      return;
-    }
-
-    auto conn = std::make_shared<BeastConnection>(std::move(socket));
-    auto& ws = conn->Stream();
-    ws.read_message_max(0);  // no size limit
-    ws.accept(req, ec);
-    if (ec) {
-      Log().Error("Ошибка апгрейда соединения: " + ec.message());
-      return;
-    }
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      connections.insert(conn);
-    }
-    beast::flat_buffer message;
-    for (;;) {
-      ws.read(message, ec);
-      if (ec) {
-        Log().Error("Ошибка чтения сообщения: " + ec.message());
-        break;
-      }
-      const std::string text = beast::buffers_to_string(message.data());
-      message.consume(message.size());
-      dispatcher->HandleMessage(conn, text);
-    }
-    conn->MarkClosed();
-    conn->Shutdown();
-    dispatcher->ConnectionClosed(conn.get());
-    std::lock_guard lock(mu);
-    connections.erase(conn);
+      accept_failing = false;
+      std::make_shared<HttpSession>(std::move(socket), state)->Run();
+      DoAccept();
+    });
   }
 };
 
@@ -169,17 +344,20 @@ std::shared_ptr<mcp::MCPSessionManager> WebsocketServer::McpManager() const { re
 
 void WebsocketServer::Stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
-  impl_->sessions->StopAllSessions();
-  if (impl_->mcp) impl_->mcp->StopAll("server stop");
-  // Closing alone does not wake a thread blocked in accept on Linux; shutting the socket down does.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-  std::unique_lock lock(impl_->mu);
-  for (const auto& c : impl_->connections) c->Shutdown();
-  // Reading threads end at their next read; one busy with a request finishes it first.
-  impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->active == 0; });
+  Impl& s = *impl_;
+  s.sessions->StopAllSessions();
+  if (s.mcp) s.mcp->StopAll("server stop");
+  asio::post(s.accept_strand, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_retry.cancel();
+  });
+  // Every connection is closed and has stopped what it started before anything goes away.
+  s.state->CloseAllAndWait();
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.state->requests->Stop();
 }
 
 Result<std::shared_ptr<WebsocketServer>> StartWebsocketServer(WebsocketServerOptions options) {
@@ -202,12 +380,18 @@ Result<std::shared_ptr<WebsocketServer>> StartWebsocketServer(WebsocketServerOpt
   }
   if (!listening) return Error("нет доступных портов для запуска websocket сервера");
   impl->mcp = std::make_shared<mcp::MCPSessionManager>();
-  impl->origin_allowed = std::move(options.origin_allowed);
-  impl->dispatcher = std::make_shared<ActionDispatcher>(options.app_info, options.provider, impl->sessions, impl->mcp);
+  impl->state->origin_allowed = std::move(options.origin_allowed);
+  impl->state->max_outgoing_bytes = options.max_outgoing_bytes;
+  impl->state->requests = std::make_shared<TaskPool>();
+  impl->state->dispatcher = std::make_shared<ActionDispatcher>(options.app_info, options.provider, impl->sessions, impl->mcp);
+  Log().Info("Websocket сервер запущен на порту " + std::to_string(impl->port) + "\n");
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->DoAccept();
+  for (int i = 0; i < kIoThreads; ++i) {
+    impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
+  }
   auto server = std::shared_ptr<WebsocketServer>(new WebsocketServer());
   server->impl_ = std::move(impl);
-  WebsocketServer::Impl* raw = server->impl_.get();
-  raw->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
   return server;
 }
 

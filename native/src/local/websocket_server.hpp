@@ -1,7 +1,9 @@
 // WebsocketServer: the local service on the first free port of 12900–12910
-// (loopback only), path "/service". Each connection has its own reading
-// thread; its requests run one at a time; session callbacks write to it at any
-// moment under the connection's lock.
+// (loopback only), path "/service". The requests of a connection are answered
+// one at a time, in order; session callbacks add messages to it at any moment.
+// Nothing that sends ever waits for a client: each connection has a bounded
+// outgoing queue, and a client that lets it fill up is closed (and the sessions
+// it started are stopped, as for any close).
 #pragma once
 
 #include <functional>
@@ -28,6 +30,8 @@ struct WebsocketServerOptions {
   std::function<bool(std::string_view origin)> origin_allowed{};
   unsigned short first_port = kFirstPort;
   unsigned short last_port = kLastPort;
+  // Bytes a connection may have waiting to be sent before it is closed.
+  std::size_t max_outgoing_bytes = 8 * 1024 * 1024;
 };
 
 class WebsocketServer {
@@ -35,7 +39,8 @@ class WebsocketServer {
   ~WebsocketServer();
   int Port() const;
   // Stops every recognition session, then every MCP session ("server stop"),
-  // then closes the listener and every connection.
+  // then closes the listener and every connection, and returns once every
+  // connection has ended and every thread of the service has been joined.
   void Stop();
 
   std::shared_ptr<audio::RecognitionSessionManager> SessionManager() const;

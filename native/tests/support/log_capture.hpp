@@ -29,6 +29,13 @@ class LogCapture {
     }
     return false;
   }
+  // How many lines contain `text`.
+  int Count(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
   std::string All() const {
     std::lock_guard lock(mu_);
     std::string all;

@@ -27,9 +27,20 @@ struct WsClient::Impl {
   bool closed = false;
 };
 
-WsClient::WsClient(int port, const std::string& path, const std::string& origin) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(int port, const std::string& path, const std::string& origin)
+    : WsClient(port, path, origin, true) {}
+
+std::unique_ptr<WsClient> WsClient::Stalled(int port) {
+  return std::unique_ptr<WsClient>(new WsClient(port, "/service", "", false));
+}
+
+WsClient::WsClient(int port, const std::string& path, const std::string& origin, bool read)
+    : impl_(std::make_unique<Impl>()) {
   beast::error_code ec;
-  impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  auto& socket = impl_->ws.next_layer();
+  socket.open(tcp::v4(), ec);
+  if (!read) socket.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) return;
   if (!origin.empty()) {
     impl_->ws.set_option(websocket::stream_base::decorator(
@@ -38,6 +49,7 @@ WsClient::WsClient(int port, const std::string& path, const std::string& origin)
   impl_->ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);
   if (ec) return;
   impl_->connected = true;
+  if (!read) return;
   Impl* raw = impl_.get();
   impl_->reader = std::thread([raw] {
     beast::flat_buffer buffer;
@@ -80,6 +92,21 @@ std::optional<nlohmann::json> WsClient::Read(std::chrono::milliseconds timeout) 
   auto raw = ReadRaw(timeout);
   if (!raw) return std::nullopt;
   return nlohmann::json::parse(*raw);
+}
+
+std::optional<nlohmann::json> WsClient::ReadAnswer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = Read(std::max(left, std::chrono::milliseconds(0)));
+    if (!m) return std::nullopt;
+    if ((*m)["actionKey"] != "" || (*m)["action"] == "") return m;
+  }
+}
+
+bool WsClient::ClosedByPeer(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
 }
 
 void WsClient::Close() {

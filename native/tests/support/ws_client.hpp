@@ -13,6 +13,9 @@ class WsClient {
  public:
   // Connects to ws://127.0.0.1:<port><path>, sending `origin` when it is not empty.
   WsClient(int port, const std::string& path = "/service", const std::string& origin = "");
+  // A client that never reads what it is sent (a stalled page): its socket's
+  // receive buffer is kept small, so the server's queue fills soon.
+  static std::unique_ptr<WsClient> Stalled(int port);
   ~WsClient();
   bool Connected() const;
   void SendText(const std::string& text);
@@ -21,10 +24,14 @@ class WsClient {
   std::optional<std::string> ReadRaw(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::optional<nlohmann::json> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The next message that is not a callback (its actionKey is not empty, or it is a parse error).
+  std::optional<nlohmann::json> ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The connection was closed by the server (or the network): reading ended.
+  bool ClosedByPeer(std::chrono::milliseconds timeout);
   void Close();
 
  private:
   struct Impl;
+  WsClient(int port, const std::string& path, const std::string& origin, bool read);
   std::unique_ptr<Impl> impl_;
 };
 
