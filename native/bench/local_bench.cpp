@@ -30,6 +30,9 @@ using json = nlohmann::json;
 
 std::shared_ptr<local::WebsocketServer> Server(std::size_t results_per_session = 0) {
   local::WebsocketServerOptions o;
+  // The sessions of the fan-out produce as fast as they can, far faster than real
+  // recognizers: the queue takes the whole burst instead of closing the connection.
+  o.max_outgoing_bytes = std::size_t{1} << 30;
   o.provider = std::make_shared<testing::QuietProvider>();
   o.recognizers = [results_per_session](const std::string&, std::shared_ptr<audio::CaptureStream> s,
                                         const json&) -> Result<std::unique_ptr<audio::Recognizer>> {

@@ -220,10 +220,13 @@ TEST_F(LocalServiceTest, OriginsPathsAndPorts) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "нет доступных портов для запуска websocket сервера");
   ::close(fds[1]);  // one port free: the service takes it
+  fds[1] = -1;      // its number may now belong to the service
   auto second = StartWebsocketServer(o);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)->Port(), first + 1);
-  for (int fd : fds) ::close(fd);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(LocalServiceTest, RequestsOfAConnectionAreAnsweredInOrder) {

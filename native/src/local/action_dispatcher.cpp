@@ -111,8 +111,13 @@ void ActionDispatcher::SendError(const std::shared_ptr<WsConnection>& conn, cons
 }
 
 void ActionDispatcher::HandleMessage(const std::shared_ptr<WsConnection>& conn, std::string_view raw) {
+  if (auto accepted = Accept(conn, raw)) Process(conn, *accepted);
+}
+
+std::optional<ActionDispatcher::Accepted> ActionDispatcher::Accept(const std::shared_ptr<WsConnection>& conn,
+                                                                   std::string_view raw) {
   const std::string_view text = Trim(raw);
-  if (text.empty()) return;
+  if (text.empty()) return std::nullopt;
   const std::string request_id = logger::KelvoranLogger::GenerateRequestID();
   const std::string masked = logger::MaskTokenValues(text);
   RequestLog(request_id).WithFields({{"event", "REQUEST_START"}, {"payload", masked}}).Info("Incoming WebSocket request");
@@ -123,14 +128,25 @@ void ActionDispatcher::HandleMessage(const std::shared_ptr<WsConnection>& conn, 
     ErrorLog(request_id, "Failed to parse request", "parse_error", error, {{"payload", masked}});
     const WsResponse response{"", "", 1, std::nullopt, WsError{"parse_error", error}};
     const std::string encoded = response.Encode();
-    Log().Debug("WebSocket response: " + encoded);
+    if (Log().Enabled(logger::Level::kDebug)) Log().Debug("WebSocket response: " + encoded);
     if (auto s = conn->WriteText(encoded); !s.ok()) Log().Error("Ошибка отправки ответа: " + s.error().Message());
-    return;
+    return std::nullopt;
   }
   RequestLog(request_id)
       .WithFields({{"event", "REQUEST_PROCESSING"}, {"action", request->action}, {"actionKey", request->actionKey}})
       .Info("Processing request");
-  Process(conn, *request, request_id, Clock::now());
+  return Accepted{std::move(*request), request_id, Clock::now()};
+}
+
+void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const Accepted& a) {
+  Process(conn, a.request, a.request_id, a.start);
+}
+
+bool ActionDispatcher::MayWait(const WsRequest& request) {
+  static const std::set<std::string, std::less<>> kWaiting = {
+      "audio.get_devices", "audio.get_default_device", "recognition.start_session", "recognition.stop_session",
+      "mcp.start_session", "mcp.send",          "mcp.stop_session"};
+  return kWaiting.contains(request.action);
 }
 
 void ActionDispatcher::Remember(const WsConnection* conn, const std::string& kind, const std::string& id) {

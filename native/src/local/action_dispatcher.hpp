@@ -35,9 +35,24 @@ class ActionDispatcher {
                    std::shared_ptr<audio::RecognitionSessionManager> sessions,
                    std::shared_ptr<mcp::MCPSessionManager> mcp);
 
+  // A message that was read, logged and parsed, waiting to be processed.
+  struct Accepted {
+    WsRequest request;
+    std::string request_id;
+    Clock::time_point start;
+  };
+
   // One message as the connection read it: trimmed, logged (token values
   // masked), parsed and dispatched. Returns after the response was sent.
   void HandleMessage(const std::shared_ptr<WsConnection>& conn, std::string_view text);
+  // The first half of HandleMessage: trims, logs and parses the message, and
+  // answers an unparsable one itself. Nullopt when nothing is left to do.
+  std::optional<Accepted> Accept(const std::shared_ptr<WsConnection>& conn, std::string_view text);
+  // The second half: runs the request and sends its response.
+  void Process(const std::shared_ptr<WsConnection>& conn, const Accepted& accepted);
+  // True for actions that may wait (on a device, a recognizer, a tool server);
+  // the others answer at once.
+  static bool MayWait(const WsRequest& request);
   // Runs one parsed request.
   void Process(const std::shared_ptr<WsConnection>& conn, const WsRequest& request, const std::string& request_id,
                Clock::time_point start);

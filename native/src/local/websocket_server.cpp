@@ -3,9 +3,10 @@
 // One io_context runs on a small fixed set of threads. A connection is an
 // HttpSession until its upgrade, then a WsSession; each keeps itself alive
 // through the handlers it has in flight and works on its own strand. A
-// WsSession reads one message, has the request pool run it, and reads the
-// next only once it has been answered, so the requests of a connection are
-// handled in order while no connection holds a thread of its own. Messages go
+// WsSession reads one message, answers it (on the request pool when the
+// action may wait), and reads the next only once it has been answered, so the
+// requests of a connection are handled in order while no connection holds a
+// thread of its own. Messages go
 // out through a bounded queue with one write in flight; a client that stops
 // reading is closed once its queue is full, and nobody ever waits for it.
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it
@@ -156,12 +157,18 @@ class WsSession final : public WsConnection, public Peer, public std::enable_sha
 
   void OnRead(beast::error_code ec) {
     if (ec) return Finish(ec);
-    std::string text = beast::buffers_to_string(buffer_.data());
+    const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    // The pool answers the request; only then is the next message read.
     auto self = shared_from_this();
-    const bool posted = state_->requests->Post([self, text = std::move(text)] {
-      self->state_->dispatcher->HandleMessage(self, text);
+    auto accepted = state_->dispatcher->Accept(self, text);
+    if (!accepted) return DoRead();
+    if (!ActionDispatcher::MayWait(accepted->request)) {
+      state_->dispatcher->Process(self, *accepted);  // answers at once
+      return DoRead();
+    }
+    // The pool answers the request; only then is the next message read.
+    const bool posted = state_->requests->Post([self, a = std::move(*accepted)] {
+      self->state_->dispatcher->Process(self, a);
       asio::post(self->ws_.get_executor(), [self] { self->DoRead(); });
     });
     if (!posted) Finish(asio::error::operation_aborted);
@@ -368,6 +375,9 @@ Result<std::shared_ptr<WebsocketServer>> StartWebsocketServer(WebsocketServerOpt
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     impl->acceptor.open(endpoint.protocol(), ec);
+    // Connections that this process closed and that linger in TIME_WAIT do not keep the port;
+    // another listener on it still does.
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

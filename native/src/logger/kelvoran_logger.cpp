@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -79,6 +81,79 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::function<void(std::string_view)> fn_;
 };
 
+// Lines for the log file and standard output, written behind the caller's
+// back: a caller only appends its line to a buffer, and one writer thread
+// writes whatever has gathered with one write per destination. An idle writer
+// takes a line within microseconds; a busy one writes many lines at once, so
+// logging costs no system call per line. Warnings and errors wait until they
+// (and every line before them) are written.
+class WriteBehindSink final : public spdlog::sinks::sink {
+ public:
+  WriteBehindSink(std::shared_ptr<RotatingFileSink> file, bool to_stdout)
+      : file_(std::move(file)), to_stdout_(to_stdout), writer_([this](std::stop_token stop) { Run(stop); }) {}
+  ~WriteBehindSink() override {
+    flush();
+    writer_.request_stop();
+    wake_.notify_all();
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(mu_);
+    spdlog::memory_buf_t line;
+    formatter_.format(msg, line);
+    pending_.append(line.data(), line.size());
+    const std::uint64_t mine = ++appended_;
+    if (writer_idle_) wake_.notify_one();
+    if (msg.level >= spdlog::level::warn) written_cv_.wait(lock, [&] { return written_ >= mine; });
+  }
+
+  void flush() override {
+    std::unique_lock lock(mu_);
+    const std::uint64_t upto = appended_;
+    if (writer_idle_) wake_.notify_one();
+    written_cv_.wait(lock, [&] { return written_ >= upto; });
+  }
+
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  void Run(std::stop_token stop) {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      writer_idle_ = true;
+      wake_.wait(lock, stop, [&] { return !pending_.empty(); });
+      writer_idle_ = false;
+      if (pending_.empty()) return;  // stopping
+      batch.swap(pending_);
+      const std::uint64_t upto = appended_;
+      lock.unlock();
+      file_->WriteLines(batch.data(), batch.size());
+      if (to_stdout_) {
+        std::fwrite(batch.data(), 1, batch.size(), stdout);
+        std::fflush(stdout);
+      }
+      batch.clear();
+      lock.lock();
+      written_ = upto;
+      written_cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<RotatingFileSink> file_;
+  const bool to_stdout_;
+  LogfmtFormatter formatter_;  // used under mu_
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any written_cv_;
+  std::string pending_;
+  std::uint64_t appended_ = 0;
+  std::uint64_t written_ = 0;
+  bool writer_idle_ = false;
+  std::jthread writer_;  // last: it starts once everything it uses exists
+};
+
 }  // namespace
 
 std::string_view LevelName(Level level) noexcept {
@@ -123,6 +198,7 @@ void LogEntry::Fatal(std::string_view m) const {
 
 LoggerOptions KelvoranLogger::DefaultOptions() {
   LoggerOptions o;
+  o.write_behind = true;
   auto home = platform::UserHomeDirectory();
   o.directory = (home.ok() ? *home : std::filesystem::path(".")) / ".kelvoran";
   return o;
@@ -135,14 +211,19 @@ KelvoranLogger::KelvoranLogger(LoggerOptions options) {
   file_path_ = options.directory / options.file_name;
 
   std::vector<spdlog::sink_ptr> sinks;
-  sinks.push_back(std::make_shared<RotatingFileSink>(file_path_, options.max_bytes, options.max_backups));
-  if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  auto file = std::make_shared<RotatingFileSink>(file_path_, options.max_bytes, options.max_backups);
+  if (options.write_behind) {
+    sinks.push_back(std::make_shared<WriteBehindSink>(std::move(file), options.to_stdout));
+  } else {
+    sinks.push_back(std::move(file));
+    if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  }
   observers_ = std::make_shared<spdlog::sinks::dist_sink<std::mutex>>();
   sinks.push_back(observers_);
   log_ = std::make_shared<spdlog::logger>("kelvoran", sinks.begin(), sinks.end());
   log_->set_formatter(std::make_unique<LogfmtFormatter>());
   log_->set_level(spdlog::level::info);
-  log_->flush_on(spdlog::level::info);
+  log_->flush_on(options.write_behind ? spdlog::level::off : spdlog::level::info);
   // A sink failure must never take the program down or spam standard error.
   log_->set_error_handler([](const std::string&) {});
 }
@@ -225,7 +306,11 @@ std::string KelvoranLogger::GenerateRequestID() {
 
 KelvoranLogger& Log() {
   // Never destroyed: workers and static destructors may still log while the process ends.
-  static KelvoranLogger* instance = new KelvoranLogger(KelvoranLogger::DefaultOptions());
+  static KelvoranLogger* instance = [] {
+    auto* logger = new KelvoranLogger(KelvoranLogger::DefaultOptions());
+    std::atexit([] { Log().Flush(); });  // what is still being written reaches the file
+    return logger;
+  }();
   return *instance;
 }
 

@@ -91,11 +91,16 @@ struct LoggerOptions {
   std::size_t max_bytes = 5 * 1024 * 1024;    // 5 MB
   std::size_t max_backups = 5;
   bool to_stdout = true;
+  // Lines are written by a writer thread of the logger, many at once when
+  // they come fast; warnings and errors return only once they are written.
+  // Without it every line is written before the call returns.
+  bool write_behind = false;
 };
 
 class KelvoranLogger {
  public:
-  // The process-wide logger's options: ~/.kelvoran (or ./.kelvoran without a home directory).
+  // The process-wide logger's options: ~/.kelvoran (or ./.kelvoran without a
+  // home directory), written behind.
   static LoggerOptions DefaultOptions();
 
   // Never fails: a directory or file that cannot be written only means no file output.

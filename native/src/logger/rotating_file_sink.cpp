@@ -103,13 +103,22 @@ void RotatingFileSink::RemoveOldBackups() {
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (!EnsureOpen(line.size())) return;
-  if (size_ + line.size() > max_bytes_ && size_ > 0) {
+  WriteLocked(line.data(), line.size());
+}
+
+void RotatingFileSink::WriteLines(const char* data, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  WriteLocked(data, size);
+}
+
+void RotatingFileSink::WriteLocked(const char* data, std::size_t size) {
+  if (!EnsureOpen(size)) return;
+  if (size_ + size > max_bytes_ && size_ > 0) {
     Rotate();
     if (fd_ < 0) return;
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
+  const char* p = data;
+  std::size_t left = size;
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -122,7 +131,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  size_ += line.size();
+  size_ += size;
 }
 
 void RotatingFileSink::flush_() {}

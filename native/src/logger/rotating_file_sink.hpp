@@ -26,6 +26,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Name of an old file for a rotation at `when`, e.g. kelvoran-2025-03-04T10-20-30.123.log.
   static std::string BackupName(const std::filesystem::path& file, std::chrono::system_clock::time_point when);
 
+  // Writes whole lines that were formatted elsewhere, as one write (a rotation
+  // happens before them, never between them).
+  void WriteLines(const char* data, std::size_t size);
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
@@ -36,6 +40,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void Close();
   void Rotate();
   void RemoveOldBackups();
+  void WriteLocked(const char* data, std::size_t size);
 
   const std::filesystem::path file_;
   const std::size_t max_bytes_;
