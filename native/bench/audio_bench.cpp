@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,12 +24,22 @@ testing::PulseRig* g_rig = nullptr;
 const std::string kMic = audio::DeviceIdFromBytes("rig_mic");
 
 // Chunks of the virtual microphone, with `subscribers` readers on one stream.
+// With a second argument of 1, another stream on the same device runs beside
+// it whose only subscriber never reads (a stalled session).
 void BM_CallbackToSubscriberLatency(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
+  const bool stalled_neighbour = state.range(1) != 0;
   std::vector<double> us;
   for (auto _ : state) {
     platform::PulseAudioProvider provider;
     std::stop_source stop;
+    std::shared_ptr<audio::CaptureStream> neighbour;
+    std::shared_ptr<audio::AudioQueue> never_read;
+    if (stalled_neighbour) {
+      neighbour = provider.GetAudioObservable(stop.get_token(), kMic, audio::kSessionFormat);
+      never_read = neighbour->Subscribe();
+      neighbour->Connect();
+    }
     auto stream = provider.GetAudioObservable(stop.get_token(), kMic, audio::kSessionFormat);
     std::vector<std::jthread> readers;
     std::mutex mu;
@@ -43,9 +54,11 @@ void BM_CallbackToSubscriberLatency(benchmark::State& state) {
       });
     }
     stream->Connect();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // 10 s of 20 ms fragments: some 500 chunks per subscriber, enough for a p99.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     stop.request_stop();
     readers.clear();
+    neighbour.reset();
   }
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
@@ -54,7 +67,13 @@ void BM_CallbackToSubscriberLatency(benchmark::State& state) {
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_CallbackToSubscriberLatency)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CallbackToSubscriberLatency)
+    ->ArgNames({"subscribers", "stalled_neighbour"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 double CpuSeconds() {
   rusage u{};

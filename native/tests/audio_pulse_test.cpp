@@ -1,11 +1,14 @@
 // PulseAudioProvider and sessions on a real, private PulseAudio daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <fstream>
 #include <future>
@@ -13,6 +16,7 @@
 
 #include "audio/recognition_session_manager.hpp"
 #include "platform/pulse_audio_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/scripted_recognizer.hpp"
 #include "support/test_model.hpp"
@@ -209,6 +213,71 @@ TEST_F(PulseTest, ADeviceThatGoesAwayEndsTheStreamWithAnError) {
   ASSERT_FALSE(items.empty());
   EXPECT_TRUE(items.back().item.IsError());
   EXPECT_FALSE(items.front().item.IsError());
+}
+
+// A consumer that stops reading costs the stream its oldest audio, never the
+// device its thread; cancelling still ends the capture and completes the stream.
+TEST_F(PulseTest, AStalledConsumerNeverHoldsUpTheDeviceAndCancellingCompletesTheStream) {
+  kelvoran::testing::LogCapture log;
+  std::stop_source stop;
+  auto stream = provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat);
+  auto stalled = stream->Subscribe();  // not read until the end
+  stream->Connect();
+  // The idle virtual microphone delivers every 20 ms: the queue soon overflows.
+  const auto until = Clock::now() + 10s;
+  while (!log.Contains("Capture overrun: dropped") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(log.Contains("Capture overrun: dropped")) << log.All();
+
+  stop.request_stop();
+  // What was queued, then the end: the capture worker has ended and closed the source queue.
+  auto rest = std::async(std::launch::async, [&] {
+    std::size_t n = 0;
+    while (auto item = stalled->Pop()) {
+      EXPECT_FALSE(item->IsError());
+      ++n;
+    }
+    return n;
+  });
+  ASSERT_EQ(rest.wait_for(10s), std::future_status::ready);
+  EXPECT_LE(rest.get(), CaptureStream::kSourceCapacity + 1);  // the queue and the one being handed over
+  EXPECT_TRUE(log.Contains("Audio observable cancel requested"));
+}
+
+// Nobody cancels this stream: letting go of it ends its capture, and the
+// capture worker has been joined by the time the stream is gone.
+TEST_F(PulseTest, DroppingAStreamEndsItsCaptureBeforeTheDropReturns) {
+  kelvoran::testing::LogCapture log;
+  std::stop_source never;
+  auto stream = provider_.GetAudioObservable(never.get_token(), kRigMic, kSessionFormat);
+  auto queue = stream->Subscribe();
+  stream->Connect();
+  ASSERT_TRUE(queue->PopUntil(Clock::now() + 10s).has_value());  // capturing
+  stream.reset();
+  EXPECT_TRUE(log.Contains("Audio observable cancel requested"));
+  EXPECT_TRUE(queue->Closed());
+}
+
+// A server that takes the connection but never answers: cancelling the stream
+// completes it without waiting for the server.
+TEST_F(PulseTest, CancellingWhileTheServerHangsCompletesTheStream) {
+  const auto path = tmp_.Path() / "hung";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // connections wait in the backlog, never answered
+  ::setenv("PULSE_SERVER", ("unix:" + path.string()).c_str(), 1);
+
+  std::stop_source stop;
+  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(got.wait_for(0s), std::future_status::timeout);  // still waiting for the server
+  stop.request_stop();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(got.get().empty());  // cancelled: nothing to report
+  ::close(fd);
 }
 
 TEST_F(PulseTest, ASessionRecordsExactlyWhatTheStreamDelivered) {

@@ -4,12 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <numeric>
+#include <ostream>
 #include <regex>
 #include <thread>
 
 #include "audio/audio_recorder.hpp"
+#include "audio/byte_ring.hpp"
+#include "audio/capture_assembler.hpp"
+#include "audio/capture_feed.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/device_info.hpp"
 #include "audio/recognition_session_manager.hpp"
@@ -114,6 +121,297 @@ TEST(CaptureStream, DisposeClosesSubscribersEvenWhenOneHasStalled) {
   // Connecting again starts nothing new.
   stream.Connect();
   EXPECT_TRUE(stream.Subscribe()->Closed());
+}
+
+// A timeline of the assembler, in milliseconds after the device opened.
+constexpr int kTimer = -1;
+struct TimelineEvent {
+  double at_ms;
+  int bytes;  // delivered by the device, or kTimer: the silence timer ran
+};
+struct TimelineItem {
+  double at_ms;
+  std::size_t bytes;
+  bool silence;
+  bool operator==(const TimelineItem&) const = default;
+};
+void PrintTo(const TimelineItem& i, std::ostream* os) {
+  *os << "{" << i.at_ms << " ms, " << i.bytes << (i.silence ? " of silence}" : " device bytes}");
+}
+
+TEST(CaptureAssembler, PassesWholeFramesAndFillsQuietTimeWithSilence) {
+  const CaptureFormat stereo{kFormatS16, 2, 16000, 0};  // 4-byte frames, 64000 bytes a second
+  const CaptureFormat s24{kFormatS24, 1, 16000, 0};     // 3-byte frames, 48000 bytes a second
+  const struct {
+    const char* name;
+    CaptureFormat format;
+    std::vector<TimelineEvent> events;
+    std::vector<TimelineItem> items;
+  } cases[] = {
+      {"a device that delivers within every 3 s gets no silence",
+       kSessionFormat,
+       {{20, 640}, {40, 640}, {3039, kTimer}, {3039, 640}, {6038, kTimer}, {6038, 640}, {9037, kTimer}},
+       {{20, 640, false}, {40, 640, false}, {3039, 640, false}, {6038, 640, false}}},
+      {"an incomplete frame waits for the rest and does not count as a delivery",
+       stereo,
+       {{0, 3}, {10, 3}, {20, 3}, {30, 7}, {1000, 1}, {3029, kTimer}, {3030, kTimer}},
+       {{10, 4, false}, {20, 4, false}, {30, 8, false}, {3030, 192000, true}}},
+      {"a quiet device: the whole gap at 3 s, then a second every second",
+       kSessionFormat,
+       {{2999, kTimer}, {3000, kTimer}, {3999, kTimer}, {4000, kTimer}, {5250, kTimer}, {6249, kTimer}, {6250, kTimer}},
+       {{3000, 96000, true}, {4000, 32000, true}, {5250, 40000, true}, {6250, 32000, true}}},
+      {"a late timer covers the whole gap",
+       kSessionFormat,
+       {{4500, kTimer}, {5500, kTimer}},
+       {{4500, 144000, true}, {5500, 32000, true}}},
+      {"a delivery restarts the 3 s",
+       kSessionFormat,
+       {{3000, kTimer}, {3500, 640}, {4000, kTimer}, {6499, kTimer}, {6500, kTimer}},
+       {{3000, 96000, true}, {3500, 640, false}, {6500, 96000, true}}},
+      {"a silence length is rounded down to whole frames",
+       s24,
+       {{3000.1, kTimer}, {4000.1, kTimer}},
+       {{3000.1, 144003, true}, {4000.1, 48000, true}}},
+      {"an odd length of a 2-byte stream loses its last byte",
+       kSessionFormat,
+       {{3000.032, kTimer}},
+       {{3000.032, 96000, true}}},
+      {"a length of 0 gives no item",
+       CaptureFormat{kFormatS16, 1, 0, 0},
+       {{3000, kTimer}, {4000, kTimer}, {100000, kTimer}},
+       {}},
+  };
+  using Clock = CaptureAssembler::Clock;
+  const Clock::time_point opened = Clock::time_point{} + 1h;
+  const auto at = [&](double ms) {
+    return opened + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frame = c.format.channels * BytesPerSample(c.format.format);
+    CaptureAssembler assembler(c.format, opened);
+    std::vector<TimelineItem> items;
+    std::vector<std::uint8_t> delivered, passed;
+    for (const auto& e : c.events) {
+      std::optional<AudioItem> item;
+      if (e.bytes == kTimer) {
+        const bool due = at(e.at_ms) >= assembler.Deadline();
+        item = assembler.OnTimer(at(e.at_ms));
+        if (!due) {
+          EXPECT_FALSE(item.has_value()) << "silence before the deadline at " << e.at_ms;
+        }
+      } else {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.bytes));
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          bytes[i] = static_cast<std::uint8_t>(1 + (delivered.size() + i) % 250);
+        }
+        delivered.insert(delivered.end(), bytes.begin(), bytes.end());
+        item = assembler.OnBytes(at(e.at_ms), bytes);
+      }
+      if (!item) continue;
+      ASSERT_FALSE(item->IsError());
+      const auto& chunk = *item->chunk;
+      EXPECT_EQ(item->captured_at, at(e.at_ms));
+      EXPECT_EQ(chunk.size() % frame, 0u);
+      if (e.bytes == kTimer) {
+        EXPECT_TRUE(std::all_of(chunk.begin(), chunk.end(), [](auto b) { return b == 0; }));
+      } else {
+        passed.insert(passed.end(), chunk.begin(), chunk.end());
+      }
+      items.push_back({e.at_ms, chunk.size(), e.bytes == kTimer});
+    }
+    EXPECT_EQ(items, c.items);
+    // The device's bytes come out in order; only an incomplete frame is still held back.
+    ASSERT_LE(passed.size(), delivered.size());
+    EXPECT_TRUE(std::equal(passed.begin(), passed.end(), delivered.begin()));
+    EXPECT_LT(delivered.size() - passed.size(), frame);
+  }
+}
+
+TEST(ByteRing, KeepsOrderAcrossTheWrapAndTakesOnlyWhatFits) {
+  ByteRing ring(8);
+  std::deque<std::uint8_t> model;  // what the ring should hold
+  std::uint8_t next = 0;
+  const struct {
+    char op;  // 'w': write `n` fresh bytes, 'r': read up to `n`
+    std::size_t n;
+    std::size_t done;  // bytes written or read
+  } steps[] = {
+      {'w', 5, 5},   {'r', 3, 3}, {'w', 6, 6},  // the second write wraps
+      {'w', 1, 0},                              // full
+      {'r', 100, 8}, {'r', 1, 0},               // empty
+      {'w', 10, 8},  {'r', 5, 5}, {'w', 7, 5}, {'r', 8, 8},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(1, s.op) + std::to_string(s.n));
+    if (s.op == 'w') {
+      std::vector<std::uint8_t> bytes(s.n);
+      for (auto& b : bytes) b = next++;
+      EXPECT_EQ(ring.Write(bytes.data(), bytes.size()), s.done);
+      model.insert(model.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(s.done));
+    } else {
+      std::vector<std::uint8_t> out(s.n);
+      ASSERT_EQ(ring.Read(out.data(), out.size()), s.done);
+      for (std::size_t i = 0; i < s.done; ++i) {
+        EXPECT_EQ(out[i], model.front());
+        model.pop_front();
+      }
+    }
+    EXPECT_EQ(ring.Readable(), model.size());
+    EXPECT_EQ(ring.Room(), 8 - model.size());
+  }
+}
+
+TEST(ByteRing, AWriterAndAReaderOnTwoThreadsPassEveryByteInOrder) {
+  ByteRing ring(61);  // an odd size: the wrap falls everywhere
+  constexpr std::size_t kTotal = 200000;
+  std::thread writer([&] {
+    std::vector<std::uint8_t> piece;
+    for (std::size_t sent = 0, size = 1; sent < kTotal; size = size % 37 + 1) {
+      piece.resize(std::min(size, kTotal - sent));
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>((sent + i) % 251);
+      for (std::size_t off = 0; off < piece.size();) {
+        const std::size_t n = ring.Write(piece.data() + off, piece.size() - off);
+        if (n == 0) std::this_thread::yield();
+        off += n;
+      }
+      sent += piece.size();
+    }
+  });
+  std::vector<std::uint8_t> got;
+  std::uint8_t buf[50];
+  while (got.size() < kTotal) {
+    const std::size_t n = ring.Read(buf, sizeof buf);
+    if (n == 0) std::this_thread::yield();
+    got.insert(got.end(), buf, buf + n);
+  }
+  writer.join();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kTotal; ++i) wrong += got[i] != i % 251 ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// `n` bytes of 16-bit samples counting up from `first`.
+std::vector<std::uint8_t> Samples(std::size_t first, std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(((first + i / 2) >> (8 * (i % 2))) & 0xff);
+  return bytes;
+}
+
+// Waits until `done` holds (at most 10 s).
+template <typename Done>
+bool Eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(CaptureFeed, AConsumerThatNeverReadsNeverHoldsUpTheWriter) {
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  constexpr std::size_t kWrites = 200, kPiece = 640;
+  CaptureFeed feed(source, kSessionFormat, kWrites * kPiece);  // the ring holds it all: nothing is refused
+  std::vector<std::uint8_t> written;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    const auto piece = Samples(written.size() / 2, kPiece);
+    feed.Write(piece.data(), piece.size());
+    written.insert(written.end(), piece.begin(), piece.end());
+    // The first pieces become items of their own, so that the queue overflows.
+    if (i < CaptureStream::kSourceCapacity) {
+      ASSERT_TRUE(Eventually([&] { return source->Size() > i; }));
+    }
+  }
+  feed.Finish();
+
+  // Nobody read: the oldest items were dropped; the queue holds the newest, up to the last byte written.
+  std::vector<std::uint8_t> queued;
+  std::size_t items = 0;
+  while (auto item = source->TryPop()) {
+    ASSERT_FALSE(item->IsError());
+    queued.insert(queued.end(), item->chunk->begin(), item->chunk->end());
+    ++items;
+  }
+  EXPECT_EQ(items, CaptureStream::kSourceCapacity);
+  ASSERT_LT(queued.size(), written.size());
+  EXPECT_TRUE(std::equal(queued.begin(), queued.end(), written.end() - static_cast<std::ptrdiff_t>(queued.size())));
+  const auto dropped = feed.Dropped();
+  EXPECT_EQ(dropped.refused_bytes, 0u);
+  EXPECT_EQ(dropped.evicted_bytes, written.size() - queued.size());
+}
+
+TEST(CaptureFeed, AFailureComesOnceAfterTheAudioEvenOnAFullQueue) {
+  const struct {
+    const char* name;
+    bool read;
+    std::size_t writes;
+  } cases[] = {
+      {"a consumer that reads", true, 5},  // fewer items than the queue holds: nothing is dropped
+      {"a consumer that never reads", false, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+    auto read = std::async(std::launch::async, [&] { return c.read ? Drain(source) : std::vector<AudioItem>{}; });
+    std::size_t written = 0;
+    {
+      CaptureFeed feed(source, kSessionFormat);
+      for (std::size_t i = 0; i < c.writes; ++i) {
+        const auto piece = Samples(written / 2, 640);
+        feed.Write(piece.data(), piece.size());
+        written += piece.size();
+        if (!c.read && i < CaptureStream::kSourceCapacity) {
+          ASSERT_TRUE(Eventually([&] { return source->Size() > i; }));
+        }
+      }
+      feed.Finish(Error("аудиоустройство перестало отвечать: Connection terminated"));
+    }
+    source->Close();
+    const auto items = c.read ? read.get() : Drain(source);
+    ASSERT_FALSE(items.empty());
+    ASSERT_TRUE(items.back().IsError());
+    EXPECT_EQ(items.back().error->Message(), "аудиоустройство перестало отвечать: Connection terminated");
+    std::size_t audio = 0;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      ASSERT_FALSE(items[i].IsError()) << i;
+      audio += items[i].chunk->size();
+    }
+    if (c.read) {
+      EXPECT_EQ(audio, written);
+    } else {
+      EXPECT_EQ(items.size(), CaptureStream::kSourceCapacity);  // the error took the oldest audio's place
+    }
+  }
+}
+
+TEST(CaptureFeed, BytesThatFindTheRingFullAreDroppedInWholeFramesAndLogged) {
+  kelvoran::testing::LogCapture log;
+  auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
+  CaptureFeed feed(source, CaptureFormat{kFormatS16, 2, 16000, 0}, 8);  // 4-byte frames, a ring of two
+  std::vector<std::uint8_t> stream(20);
+  std::iota(stream.begin(), stream.end(), 1);  // frames 1-4, 5-8, 9-12, 13-16, 17-20
+  // 13 bytes where 8 fit: two frames pass; the third, the fourth's first byte
+  // and (with the next delivery) the rest of the fourth are dropped.
+  feed.Write(stream.data(), 13);
+  const auto first = source->PopUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->chunk, Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+  feed.Write(stream.data() + 13, 7);
+  feed.Finish();
+  source->Close();
+  const auto rest = Drain(source);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(*rest[0].chunk, Bytes({17, 18, 19, 20}));
+  EXPECT_EQ(feed.Dropped().refused_bytes, 8u);
+  EXPECT_EQ(feed.Dropped().evicted_bytes, 0u);
+  // Reported by the worker (in one line or two, as the worker's rounds fall).
+  std::size_t reported = 0;
+  const std::regex overrun("Capture overrun: dropped ([0-9]+) bytes of audio");
+  for (const auto& line : log.Lines()) {
+    if (std::smatch m; std::regex_search(line, m, overrun)) reported += std::stoul(m[1]);
+  }
+  EXPECT_EQ(reported, 8u) << log.All();
 }
 
 TEST(AudioRecorder, HeaderForSessionFormat) {

@@ -10,6 +10,7 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
+#include "core/task_pool.hpp"
 #include "core/worker_group.hpp"
 
 namespace kelvoran {
@@ -115,6 +116,28 @@ TEST(Channel, CancelledHandOffTakesItsItemBack) {
   EXPECT_TRUE(again.get());
 }
 
+TEST(Channel, PushDroppingOldestMakesRoomInsteadOfWaiting) {
+  Channel<int> ch(2);
+  auto popper = std::async(std::launch::async, [&] { return ch.Pop(); });
+  std::optional<int> dropped;
+  EXPECT_TRUE(ch.PushDroppingOldest(1, &dropped));
+  EXPECT_EQ(popper.get(), 1);  // a waiting receiver is woken
+  EXPECT_TRUE(ch.PushDroppingOldest(2, &dropped));
+  EXPECT_TRUE(ch.PushDroppingOldest(3, &dropped));
+  EXPECT_EQ(dropped, std::nullopt);
+  EXPECT_TRUE(ch.PushDroppingOldest(4, &dropped));  // full: the oldest makes room
+  EXPECT_EQ(dropped, 2);
+  EXPECT_TRUE(ch.PushDroppingOldest(5));
+  EXPECT_EQ(ch.Pop(), 4);
+  EXPECT_EQ(ch.Pop(), 5);
+  // A hand-off channel has no buffer to drop from; a closed channel takes nothing.
+  Channel<int> hand_off(0);
+  EXPECT_FALSE(hand_off.PushDroppingOldest(1));
+  ch.Close();
+  EXPECT_FALSE(ch.PushDroppingOldest(6));
+  EXPECT_EQ(ch.TryPop(), std::nullopt);
+}
+
 TEST(Channel, ManyProducersAndConsumersLoseNothing) {
   Channel<int> ch(3);
   constexpr int kProducers = 4, kPerProducer = 2000;
@@ -174,6 +197,44 @@ TEST(WorkerGroup, ParentCancellationStopsTheGroup) {
   parent.request_stop();
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(group.StopRequested());
+}
+
+TEST(TaskPool, ABlockedTaskNeverHoldsUpAnotherAndIdleThreadsEnd) {
+  TaskPool pool(1, 100ms);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Post([&, released] {
+      ++blocked;
+      released.wait();
+    }));
+  }
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Post([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);  // three threads are stuck; a fourth ran it
+  EXPECT_EQ(blocked.load(), 3);
+  EXPECT_GE(pool.Threads(), 4u);
+  release.set_value();
+  // Past the idle limit only the warm thread is left.
+  for (int i = 0; i < 250 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(TaskPool, StopRunsWhatWasPostedAndRefusesMore) {
+  std::atomic<int> ran{0};
+  TaskPool pool(2);
+  for (int i = 0; i < 100; ++i) {
+    pool.Post([&] {
+      std::this_thread::sleep_for(100us);
+      ++ran;
+    });
+  }
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_EQ(ran.load(), 100);
 }
 
 }  // namespace

@@ -58,6 +58,23 @@ class Channel {
     return true;
   }
 
+  // Non-blocking push for a sender that must never wait: when the channel is
+  // full, its oldest item is dropped to make room (and moved to `dropped` when
+  // given). Returns false, putting nothing, when the channel is closed or is a
+  // hand-off channel, which has no buffer to drop from.
+  bool PushDroppingOldest(T item, std::optional<T>* dropped = nullptr) {
+    std::lock_guard lock(mu_);
+    if (closed_ || capacity_ == 0) return false;
+    if (items_.size() >= capacity_) {
+      if (dropped != nullptr) dropped->emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    items_.push_back(std::move(item));
+    ++pushed_;
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Waits for an item. Returns nullopt when `stop` is cancelled, or when the
   // channel is closed and empty.
   std::optional<T> Pop(std::stop_token stop = {}) {

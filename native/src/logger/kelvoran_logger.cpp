@@ -83,10 +83,9 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // Lines for the log file and standard output, written behind the caller's
 // back: a caller only appends its line to a buffer, and one writer thread
-// writes whatever has gathered with one write per destination. An idle writer
-// takes a line within microseconds; a busy one writes many lines at once, so
-// logging costs no system call per line. Warnings and errors wait until they
-// (and every line before them) are written.
+// writes whatever has gathered within half a millisecond with one write per
+// destination, so logging costs no system call per line. A warning or an
+// error is written at once by its caller, with every line before it.
 class WriteBehindSink final : public spdlog::sinks::sink {
  public:
   WriteBehindSink(std::shared_ptr<RotatingFileSink> file, bool to_stdout)
@@ -94,30 +93,47 @@ class WriteBehindSink final : public spdlog::sinks::sink {
   ~WriteBehindSink() override {
     flush();
     writer_.request_stop();
-    wake_.notify_all();
   }
 
   void log(const spdlog::details::log_msg& msg) override {
     std::unique_lock lock(mu_);
     spdlog::memory_buf_t line;
     formatter_.format(msg, line);
+    const bool first = pending_.empty();
     pending_.append(line.data(), line.size());
-    const std::uint64_t mine = ++appended_;
-    if (writer_idle_) wake_.notify_one();
-    if (msg.level >= spdlog::level::warn) written_cv_.wait(lock, [&] { return written_ >= mine; });
+    if (msg.level >= spdlog::level::warn) return WriteNow(lock);
+    if (first && writer_idle_) wake_.notify_one();  // later lines join the batch the writer gathers
   }
 
   void flush() override {
     std::unique_lock lock(mu_);
-    const std::uint64_t upto = appended_;
-    if (writer_idle_) wake_.notify_one();
-    written_cv_.wait(lock, [&] { return written_ >= upto; });
+    WriteNow(lock);
   }
 
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  static constexpr std::chrono::microseconds kGather{500};
+
+  // Takes what is pending and writes it on this thread, after any batch that is being written.
+  void WriteNow(std::unique_lock<std::mutex>& lock) {
+    std::string batch;
+    batch.swap(pending_);
+    std::lock_guard writing(write_mu_);  // taken before mu_ is let go: batches keep their order
+    lock.unlock();
+    Write(batch);
+  }
+
+  void Write(const std::string& batch) {
+    if (batch.empty()) return;
+    file_->WriteLines(batch.data(), batch.size());
+    if (to_stdout_) {
+      std::fwrite(batch.data(), 1, batch.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
   void Run(std::stop_token stop) {
     std::string batch;
     std::unique_lock lock(mu_);
@@ -126,30 +142,26 @@ class WriteBehindSink final : public spdlog::sinks::sink {
       wake_.wait(lock, stop, [&] { return !pending_.empty(); });
       writer_idle_ = false;
       if (pending_.empty()) return;  // stopping
+      // Lines that come close together go out together.
+      wake_.wait_for(lock, stop, kGather, [] { return false; });
       batch.swap(pending_);
-      const std::uint64_t upto = appended_;
-      lock.unlock();
-      file_->WriteLines(batch.data(), batch.size());
-      if (to_stdout_) {
-        std::fwrite(batch.data(), 1, batch.size(), stdout);
-        std::fflush(stdout);
+      {
+        std::lock_guard writing(write_mu_);
+        lock.unlock();
+        Write(batch);
       }
       batch.clear();
       lock.lock();
-      written_ = upto;
-      written_cv_.notify_all();
     }
   }
 
   std::shared_ptr<RotatingFileSink> file_;
   const bool to_stdout_;
   LogfmtFormatter formatter_;  // used under mu_
-  std::mutex mu_;
+  std::mutex mu_;              // pending_ and the writer's state
+  std::mutex write_mu_;        // one batch at a time reaches the file, in order
   std::condition_variable_any wake_;
-  std::condition_variable_any written_cv_;
   std::string pending_;
-  std::uint64_t appended_ = 0;
-  std::uint64_t written_ = 0;
   bool writer_idle_ = false;
   std::jthread writer_;  // last: it starts once everything it uses exists
 };

@@ -7,17 +7,17 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 
+#include "audio/capture_feed.hpp"
 #include "core/channel.hpp"
-#include "core/wait_group.hpp"
 #include "logger/kelvoran_logger.hpp"
 
 namespace kelvoran::platform {
@@ -35,14 +35,17 @@ Error PulseError(std::string_view what, pa_context* ctx) {
   return Error(std::string(what) + ": " + pa_strerror(pa_context_errno(ctx)));
 }
 
-// A connection to the sound server with its own event thread.
+// A connection to the sound server with its own event thread. Its waits for
+// the server give up once `stop` (given to Open) is requested.
 class PulseContext {
  public:
-  static Result<std::unique_ptr<PulseContext>> Open() {
+  static Result<std::unique_ptr<PulseContext>> Open(std::stop_token stop = {}) {
     Log().Info("Audio context: connecting to the sound server");
     auto c = std::unique_ptr<PulseContext>(new PulseContext());
     c->loop_ = pa_threaded_mainloop_new();
     if (c->loop_ == nullptr) return c->Fail(Error("cannot create the Pulse main loop"));
+    c->stop_ = stop;
+    c->waker_.emplace(stop, Waker{c->loop_});
     c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Kelvoran");
     if (c->ctx_ == nullptr) return c->Fail(Error("cannot create the Pulse context"));
     pa_context_set_state_callback(c->ctx_, &PulseContext::OnState, c.get());
@@ -52,16 +55,21 @@ class PulseContext {
     if (pa_threaded_mainloop_start(c->loop_) < 0) return c->Fail(Error("cannot start the Pulse main loop"));
     pa_threaded_mainloop_lock(c->loop_);
     pa_context_state_t state;
-    while ((state = pa_context_get_state(c->ctx_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+    while ((state = pa_context_get_state(c->ctx_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) &&
+           !stop.stop_requested()) {
       pa_threaded_mainloop_wait(c->loop_);
     }
     pa_threaded_mainloop_unlock(c->loop_);
-    if (state != PA_CONTEXT_READY) return c->Fail(PulseError("cannot connect to the sound server", c->ctx_));
+    if (state != PA_CONTEXT_READY) {
+      if (stop.stop_requested()) return Error("cancelled while connecting to the sound server");
+      return c->Fail(PulseError("cannot connect to the sound server", c->ctx_));
+    }
     Log().Info("Audio context: connected");
     return c;
   }
 
   ~PulseContext() {
+    waker_.reset();  // before the loop goes, and without its lock
     if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
     if (ctx_ != nullptr) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
@@ -83,7 +91,10 @@ class PulseContext {
       pa_threaded_mainloop_unlock(loop_);
       return false;
     }
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !stop_.stop_requested()) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     const bool ok = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     pa_threaded_mainloop_unlock(loop_);
@@ -91,6 +102,16 @@ class PulseContext {
   }
 
  private:
+  // Wakes the waits on the loop when the stop is requested (never on the loop's own thread).
+  struct Waker {
+    pa_threaded_mainloop* loop;
+    void operator()() const {
+      pa_threaded_mainloop_lock(loop);
+      pa_threaded_mainloop_signal(loop, 0);
+      pa_threaded_mainloop_unlock(loop);
+    }
+  };
+
   PulseContext() = default;
   Error Fail(Error e) {
     Log().Error("Audio context: " + e.Message());
@@ -100,6 +121,8 @@ class PulseContext {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  std::stop_token stop_;
+  std::optional<std::stop_callback<Waker>> waker_;
 };
 
 struct PulseDevice {
@@ -228,68 +251,30 @@ std::uint32_t FromPulse(pa_sample_format_t f) {
   }
 }
 
-// One open capture stream: the capture worker, the device's callbacks, the
-// silence worker and the closer worker share it.
-struct StreamState : std::enable_shared_from_this<StreamState> {
+// One open capture stream. Its capture worker opens the device, waits until
+// the stream is cancelled or the device fails, and closes the source queue on
+// every way out. The device's bytes go from Pulse's read callback through a
+// CaptureFeed, which never lets the callback wait.
+//
+// The stream's consumers hold the source queue through this state, so when
+// the last of them lets go the capture stops and its worker is joined;
+// cancelling the token only asks it to stop and never waits.
+struct StreamState {
+  StreamState(std::stop_token cancel, std::string device_id, CaptureFormat capture_format)
+      : token(std::move(cancel)), id(std::move(device_id)), format(capture_format) {}
+
   std::shared_ptr<AudioQueue> source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
   std::stop_token token;  // the caller's: cancelling it stops the capture
-  // Ends the silence worker and every hand-off: on cancellation, or when the device goes away.
-  std::stop_source halt;
-  std::optional<std::stop_callback<std::function<void()>>> halt_on_cancel;
   std::string id;
   CaptureFormat format;
 
-  std::mutex mu;  // the stream lock: callbacks and silence, in order
-  std::condition_variable_any timer_cv;
-  Clock::time_point silence_deadline;  // the silence timer
-  Clock::time_point last_delivery;
-  double bytes_per_second = 0;
-  std::uint32_t frame_bytes = 0;
-  std::vector<std::uint8_t> partial;  // bytes of an incomplete frame, kept for the next callback
-
-  pa_threaded_mainloop* loop = nullptr;
-  WaitGroup group;
   std::mutex failed_mu;
   std::condition_variable_any failed_cv;
   bool failed = false;
   std::string failure;
+  pa_threaded_mainloop* loop = nullptr;
 
-  void Put(AudioItem item) { source->Push(std::move(item), halt.get_token()); }
-
-  // The device delivered `n` bytes.
-  void OnData(const std::uint8_t* data, std::size_t n) {
-    std::lock_guard lock(mu);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(partial.size() + n);
-    bytes.insert(bytes.end(), partial.begin(), partial.end());
-    bytes.insert(bytes.end(), data, data + n);
-    const std::size_t whole = frame_bytes == 0 ? bytes.size() : bytes.size() - bytes.size() % frame_bytes;
-    partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
-    bytes.resize(whole);
-    if (bytes.empty()) return;
-    Put(AudioItem::Chunk(std::move(bytes)));
-    last_delivery = Clock::now();
-    silence_deadline = last_delivery + std::chrono::seconds(3);
-    timer_cv.notify_all();
-  }
-
-  void SilenceLoop(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      // Wait for the timer (its deadline moves whenever the device delivers).
-      if (timer_cv.wait_until(lock, stop, silence_deadline, [&] { return false; })) continue;
-      if (stop.stop_requested()) break;
-      if (Clock::now() < silence_deadline) continue;
-      const double elapsed = std::chrono::duration<double>(Clock::now() - last_delivery).count();
-      auto count = static_cast<std::uint64_t>(bytes_per_second * elapsed);
-      if (frame_bytes > 0) count -= count % frame_bytes;
-      if (count > 0) {
-        Put(AudioItem::Chunk(std::vector<std::uint8_t>(count, 0)));
-        last_delivery = Clock::now();
-      }
-      silence_deadline = Clock::now() + std::chrono::seconds(1);
-    }
-  }
+  std::jthread worker;  // last: joined before the rest goes away
 
   void MarkFailed(std::string why) {
     std::lock_guard lock(failed_mu);
@@ -299,14 +284,15 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     failed_cv.notify_all();
   }
 
+  // Pulse's read callback, on its main-loop thread: copies into the feed's ring.
   static void OnRead(pa_stream* s, size_t, void* p) {
-    auto* self = static_cast<StreamState*>(p);
+    auto* feed = static_cast<audio::CaptureFeed*>(p);
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &n) < 0) return;
       if (n == 0) break;
-      if (data != nullptr) self->OnData(static_cast<const std::uint8_t*>(data), n);
+      if (data != nullptr) feed->Write(static_cast<const std::uint8_t*>(data), n);
       pa_stream_drop(s);
     }
   }
@@ -320,19 +306,35 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     pa_threaded_mainloop_signal(self->loop, 0);
   }
 
-  void CaptureWorker();
+  void CaptureWorker(std::stop_token stop);
+  std::optional<Error> Capture(std::stop_token stop);
 };
 
-void StreamState::CaptureWorker() {
-  auto fail = [&](Error e) { Put(AudioItem::Failure(std::move(e))); };
+void StreamState::CaptureWorker(std::stop_token owner_gone) {
+  // Stop on the caller's cancellation, or when the stream's last holder lets go.
+  std::stop_source halt;
+  std::stop_callback on_cancel(token, [&] { halt.request_stop(); });
+  std::stop_callback on_owner_gone(owner_gone, [&] { halt.request_stop(); });
+  const std::stop_token stop = halt.get_token();
+  auto error = Capture(stop);
+  if (stop.stop_requested()) {
+    Log().Info("Audio observable cancel requested");
+  } else if (error) {
+    source->PushDroppingOldest(AudioItem::Failure(std::move(*error)));
+  }
+  source->Close();
+}
 
-  auto opened = PulseContext::Open();
-  if (!opened.ok()) return fail(opened.error());
+// Opens the device and captures until `stop`. Returns the error of a failure to
+// open; a device that fails later reaches the feed's consumers as its last item.
+std::optional<Error> StreamState::Capture(std::stop_token stop) {
+  auto opened = PulseContext::Open(stop);
+  if (!opened.ok()) return opened.error();
   auto& c = **opened;
 
   // The device: the capture list first, then the playback list (opened through its monitor).
   auto devices = ListServerDevices(c);
-  if (!devices.ok()) return fail(devices.error());
+  if (!devices.ok()) return devices.error();
   std::string source_name;
   for (std::uint32_t kind : {audio::kDeviceCapture, audio::kDeviceLoopback, audio::kDeviceDuplex, audio::kDevicePlayback}) {
     for (const auto& d : ListOfKind(*devices, kind)) {
@@ -343,77 +345,65 @@ void StreamState::CaptureWorker() {
     }
     if (!source_name.empty()) break;
   }
-  if (source_name.empty()) return fail(Error(audio::kDeviceNotFound));
-
-  {
-    std::lock_guard lock(mu);
-    last_delivery = Clock::now();
-  }
+  if (source_name.empty()) return Error(audio::kDeviceNotFound);
 
   pa_sample_spec spec{ToPulse(format.format), format.sample_rate, static_cast<std::uint8_t>(format.channels)};
-  if (!pa_sample_spec_valid(&spec)) return fail(Error("unsupported capture format"));
-  frame_bytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
+  if (!pa_sample_spec_valid(&spec)) return Error("unsupported capture format");
   // 20 ms fragments: chunks flow at that rate instead of in bursts of seconds.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
 
+  // The device counts as having delivered from here on: silence is due 3 s later.
+  audio::CaptureFeed feed(source, format);
+
   pa_threaded_mainloop_lock(c.Loop());
   pa_stream* stream = pa_stream_new(c.Ctx(), "Kelvoran capture", &spec, nullptr);
   if (stream == nullptr) {
     pa_threaded_mainloop_unlock(c.Loop());
-    return fail(PulseError("cannot create the capture stream", c.Ctx()));
+    return PulseError("cannot create the capture stream", c.Ctx());
   }
   loop = c.Loop();
   pa_stream_set_state_callback(stream, &StreamState::OnStreamState, this);
-  pa_stream_set_read_callback(stream, &StreamState::OnRead, this);
+  pa_stream_set_read_callback(stream, &StreamState::OnRead, &feed);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   bool ok = pa_stream_connect_record(stream, source_name.c_str(), &attr, flags) == 0;
   pa_stream_state_t st = PA_STREAM_UNCONNECTED;
-  while (ok && (st = pa_stream_get_state(stream)) != PA_STREAM_READY) {
+  while (ok && !stop.stop_requested() && (st = pa_stream_get_state(stream)) != PA_STREAM_READY) {
     if (!PA_STREAM_IS_GOOD(st)) {
       ok = false;
       break;
     }
     pa_threaded_mainloop_wait(c.Loop());
   }
-  Error open_error = ok ? Error("") : PulseError("cannot open the audio device", c.Ctx());
-  if (!ok) {
+  const auto close_stream = [&] {  // under the loop lock: no callback runs after this
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
+  };
+  if (!ok) {
+    Error open_error = PulseError("cannot open the audio device", c.Ctx());
+    close_stream();
+    pa_threaded_mainloop_unlock(c.Loop());
+    return open_error;
   }
   pa_threaded_mainloop_unlock(c.Loop());
-  if (!ok) return fail(open_error);
-
-  // Silence for the time the device stays quiet.
-  bytes_per_second = static_cast<double>(static_cast<std::uint32_t>(format.channels * audio::BytesPerSample(format.format) *
-                                                                    format.sample_rate));
-  group.Add();
-  std::thread([self = shared_from_this()] {
-    self->SilenceLoop(self->halt.get_token());
-    self->group.Done();
-  }).detach();
 
   // Capture until cancelled, or until the device goes away.
+  std::optional<Error> gone;
   {
     std::unique_lock lock(failed_mu);
-    failed_cv.wait(lock, token, [&] { return failed; });
-  }
-  if (token.stop_requested()) {
-    Log().Info("Audio observable cancel requested");
-  } else {
-    fail(Error("аудиоустройство перестало отвечать: " + failure));
-    halt.request_stop();
+    if (failed_cv.wait(lock, stop, [&] { return failed; }) && !stop.stop_requested()) {
+      gone = Error("аудиоустройство перестало отвечать: " + failure);
+    }
   }
   pa_threaded_mainloop_lock(c.Loop());
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
+  close_stream();
   pa_threaded_mainloop_unlock(c.Loop());
+  feed.Finish(std::move(gone));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -452,25 +442,10 @@ Result<std::vector<CaptureFormat>> PulseAudioProvider::GetDeviceDataFormats(std:
 
 std::shared_ptr<CaptureStream> PulseAudioProvider::GetAudioObservable(std::stop_token token, const std::string& id,
                                                                       CaptureFormat format) {
-  auto state = std::make_shared<StreamState>();
-  state->token = token;
-  state->halt_on_cancel.emplace(token, std::function<void()>([s = state.get()] { s->halt.request_stop(); }));
-  state->id = id;
-  state->format = format;
-  state->silence_deadline = Clock::now() + std::chrono::seconds(3);
-  state->frame_bytes = format.channels * audio::BytesPerSample(format.format);
-
-  state->group.Add();
-  std::thread([state] {
-    state->CaptureWorker();
-    state->group.Done();
-  }).detach();
-  // The closer: once the workers have ended, close the source queue, which completes the stream.
-  std::thread([state] {
-    state->group.Wait();
-    state->source->Close();
-  }).detach();
-  return std::make_shared<CaptureStream>(state->source);
+  auto state = std::make_shared<StreamState>(std::move(token), id, format);
+  state->worker = std::jthread([s = state.get()](std::stop_token owner_gone) { s->CaptureWorker(owner_gone); });
+  // The stream holds its source queue through the state (see StreamState).
+  return std::make_shared<CaptureStream>(std::shared_ptr<AudioQueue>(state, state->source.get()));
 }
 
 }  // namespace kelvoran::platform
