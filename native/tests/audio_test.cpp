@@ -660,6 +660,37 @@ TEST_F(SessionTest, StoppingASessionWhoseConsumerStalledReturnsPromptly) {
   producer.join();
 }
 
+TEST_F(SessionTest, ADeviceThatFailsIsReportedOnceAndEndsTheSession) {
+  RecognitionSessionManager m(provider, Factory({RecognitionResult::MakePartial("до")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<std::optional<std::string>, std::optional<RecognitionResult>, std::optional<std::string>>> calls;
+  auto started = m.StartSession("local", "mic", [&](auto id, auto result, auto error) {
+    std::lock_guard lock(mu);
+    calls.emplace_back(id, result, error ? std::optional<std::string>(error->Message()) : std::nullopt);
+    cv.notify_all();
+  }, nlohmann::json::object());
+  ASSERT_TRUE(started.ok());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return calls.size() >= 1; }));
+  {
+    std::lock_guard opened(provider->mu);
+    ASSERT_EQ(provider->opened.size(), 1u);
+    provider->opened[0].source->Push(AudioItem::Failure(Error("аудиоустройство перестало отвечать: No such entity")));
+  }
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return calls.size() >= 2; }));
+  lock.unlock();
+  for (int i = 0; i < 250 && m.SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.SessionCount(), 0u);  // stopped by the manager itself
+  EXPECT_TRUE(provider->opened[0].token.stop_requested());
+  lock.lock();
+  ASSERT_EQ(calls.size(), 2u);  // the result, then the error; nothing after the stop
+  EXPECT_EQ(std::get<1>(calls[0]), RecognitionResult::MakePartial("до"));
+  EXPECT_EQ(std::get<0>(calls[1]), started->id);
+  EXPECT_FALSE(std::get<1>(calls[1]).has_value());
+  EXPECT_EQ(std::get<2>(calls[1]), "аудиоустройство перестало отвечать: No such entity");
+}
+
 TEST_F(SessionTest, SessionIdsAreUnique) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(RecognitionSessionManager::NewSessionId());
