@@ -98,13 +98,12 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
   });
   session->observableCancel_ = session->stream_->Connect();
 
-  {
-    std::lock_guard lock(mu_);
-    sessions_[session->id_] = session;
-  }
-
-  // The result pump: results reach the callback one at a time, in order.
+  // The result pump: results reach the callback one at a time, in order. It is
+  // started under the lock that registers the session, so whoever takes the
+  // session out of the registry (a stop, the reaper) sees its pump.
   auto results = session->recognizer_->ResultChan();
+  std::lock_guard lock(mu_);
+  sessions_[session->id_] = session;
   session->pump_ = std::thread([this, results, failure, ctx = session->ctx_.get_token(), cb = session->callback_,
                                 id = session->id_] {
     std::stop_source stop;

@@ -51,19 +51,45 @@ WsClient::WsClient(int port, const std::string& path, const std::string& origin,
   impl_->connected = true;
   if (!read) return;
   Impl* raw = impl_.get();
+  // The reader reads the server's frames from the socket itself: Beast's stream
+  // is not safe for a read on one thread while another writes. A server's
+  // frames are never masked.
   impl_->reader = std::thread([raw] {
-    beast::flat_buffer buffer;
-    for (;;) {
+    auto& socket = raw->ws.next_layer();
+    std::string message;
+    const auto read_exactly = [&](void* out, std::size_t n) {
       beast::error_code e;
-      raw->ws.read(buffer, e);
+      asio::read(socket, asio::buffer(out, n), e);
+      return !e;
+    };
+    for (;;) {
+      unsigned char head[2];
+      bool ok = read_exactly(head, 2);
+      std::uint64_t length = head[1] & 0x7f;
+      if (ok && length == 126) {
+        unsigned char ext[2];
+        ok = read_exactly(ext, 2);
+        length = (std::uint64_t{ext[0]} << 8) | ext[1];
+      } else if (ok && length == 127) {
+        unsigned char ext[8];
+        ok = read_exactly(ext, 8);
+        length = 0;
+        for (unsigned char b : ext) length = (length << 8) | b;
+      }
+      std::string payload(ok ? length : 0, '\0');
+      ok = ok && (length == 0 || read_exactly(payload.data(), length));
+      const int opcode = head[0] & 0x0f;
       std::lock_guard lock(raw->mu);
-      if (e) {
+      if (!ok || opcode == 0x8) {  // the end of the stream, or a close frame
         raw->closed = true;
         raw->cv.notify_all();
         return;
       }
-      raw->inbox.push_back(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
+      if (opcode >= 0x8) continue;  // ping, pong
+      message += payload;
+      if ((head[0] & 0x80) == 0) continue;  // more fragments follow
+      raw->inbox.push_back(std::move(message));
+      message.clear();
       raw->cv.notify_all();
     }
   });
@@ -113,9 +139,9 @@ void WsClient::Close() {
   if (!impl_ || !impl_->connected) return;
   impl_->connected = false;
   beast::error_code ec;
-  impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  impl_->ws.next_layer().close(ec);
+  impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);  // ends the reader's read
   if (impl_->reader.joinable()) impl_->reader.join();
+  impl_->ws.next_layer().close(ec);
 }
 
 int UpgradeStatus(int port, const std::string& path, const std::string& origin) {
