@@ -3,6 +3,7 @@
 // one client, the memory an idle connection costs the service, and how long
 // Stop takes with 50 connections open and sessions running.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "local/websocket_server.hpp"
@@ -114,17 +114,13 @@ void BM_CallbackFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_CallbackFanOut)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+// Heap bytes in use: unlike the resident size, not hidden by memory that earlier benchmarks freed.
+long HeapInUse() { return static_cast<long>(mallinfo2().uordblks); }
 
 std::string g_self;  // this program, which also plays the idle clients
 
-// The clients live in a process of their own, so only the service's side is counted.
+// The clients live in a process of their own, so only the service's side is counted: the heap
+// it holds per connection (kernel socket buffers are not the program's memory).
 void BM_IdleConnectionMemory(benchmark::State& state) {
   constexpr int kConnections = 200;
   for (auto _ : state) {
@@ -133,7 +129,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     warm.Send(json{{"action", "get_info"}, {"actionKey", "w"}});
     warm.ReadRaw();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long before = RssKb();
+    const long before = HeapInUse();
     int ready[2];
     if (::pipe(ready) != 0) return state.SkipWithError("pipe");
     const std::string port = std::to_string(server->Port()), count = std::to_string(kConnections),
@@ -147,11 +143,11 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     char byte = 0;
     (void)!::read(ready[0], &byte, 1);  // every client has finished its handshake
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long after = RssKb();
+    const long after = HeapInUse();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(ready[0]);
-    state.counters["kb_per_idle_connection"] = static_cast<double>(after - before) / kConnections;
+    state.counters["kb_per_idle_connection"] = static_cast<double>(after - before) / 1024.0 / kConnections;
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1);
