@@ -680,8 +680,10 @@ TEST_F(SessionTest, ADeviceThatFailsIsReportedOnceAndEndsTheSession) {
   }
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return calls.size() >= 2; }));
   lock.unlock();
-  for (int i = 0; i < 250 && m.SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(m.SessionCount(), 0u);  // stopped by the manager itself
+  // Stopped by the manager itself: out of the registry, then its capture cancelled.
+  const auto stopped = [&] { return m.SessionCount() == 0 && provider->opened[0].token.stop_requested(); };
+  for (int i = 0; i < 250 && !stopped(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.SessionCount(), 0u);
   EXPECT_TRUE(provider->opened[0].token.stop_requested());
   lock.lock();
   ASSERT_EQ(calls.size(), 2u);  // the result, then the error; nothing after the stop
