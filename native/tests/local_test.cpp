@@ -289,6 +289,10 @@ TEST_F(LocalServiceTest, StopEndsEveryConnectionAndSession) {
 }
 
 TEST_F(LocalServiceTest, AnAcceptThatFailsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors too (a pipe to probe memory), and fail without them.
+  GTEST_SKIP() << "runs without AddressSanitizer";
+#endif
   Start();
   kelvoran::testing::LogCapture log;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
