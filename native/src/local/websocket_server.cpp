@@ -129,7 +129,8 @@ class WsSession final : public WsConnection, public Peer, public std::enable_sha
       }
       return Error("websocket: the client does not read its messages");
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::make_shared<const std::string>(text)]() mutable {
+    // An answer given on the connection's own strand is queued at once; a session's message is posted there.
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), m = std::make_shared<const std::string>(text)]() mutable {
       self->Queue(std::move(m));
     });
     return {};
@@ -320,7 +321,6 @@ struct WebsocketServer::Impl {
   std::shared_ptr<mcp::MCPSessionManager> mcp;
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::atomic<bool> stopping{false};
-  bool stopped = false;
 
   void DoAccept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
