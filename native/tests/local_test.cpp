@@ -297,14 +297,17 @@ TEST_F(LocalServiceTest, AnAcceptThatFailsIsRetried) {
   kelvoran::testing::LogCapture log;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  // No descriptor left for the one the server would accept.
+  // No descriptor left for the one the server would accept: a low limit, and whatever
+  // room is left under it taken up (descriptors that other threads close meanwhile included).
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t open = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
   rlimit tight = saved;
-  tight.rlim_cur = open - 1;  // the listing counted its own descriptor
+  tight.rlim_cur = open + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int d; (d = ::dup(fd)) >= 0;) filler.push_back(d);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
@@ -312,6 +315,7 @@ TEST_F(LocalServiceTest, AnAcceptThatFailsIsRetried) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   for (int i = 0; i < 250 && !log.Contains("Ошибка вебсокет сервера: "); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);  // a few retries fail too
+  for (int d : filler) ::close(d);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(log.Contains("Ошибка вебсокет сервера: Too many open files")) << log.All();
