@@ -238,6 +238,17 @@ TEST_F(LocalServiceTest, RequestsOfAConnectionAreAnsweredInOrder) {
   EXPECT_EQ(c.ReadAnswer(5s).value()["actionKey"], "fast");
 }
 
+TEST_F(LocalServiceTest, PingAndCloseAreAnsweredInTheirPlaceAmongMessages) {
+  Start();
+  WsClient c(server_->Port());
+  c.Send(Request("get_info", "before"));
+  c.SendFrame(0x9, "are you there");
+  EXPECT_EQ(c.ReadAnswer(5s).value()["actionKey"], "before");
+  c.SendFrame(0x8, std::string("\x03\xe8", 2));  // 1000, a normal close
+  EXPECT_TRUE(c.ClosedByPeer(5s));
+  EXPECT_EQ(c.Controls(), (std::vector<std::string>{"pong:are you there", "close:1000"}));
+}
+
 TEST_F(LocalServiceTest, AClientThatStopsReadingIsClosedWithoutSlowingAnother) {
   Start(Chatterboxes(2048, 200us), std::make_shared<kelvoran::testing::QuietProvider>(), 256 * 1024);
   kelvoran::testing::LogCapture log;

@@ -17,7 +17,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <condition_variable>
-#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -102,6 +102,127 @@ http::response<http::string_body> PlainResponse(http::status status, unsigned ve
   return res;
 }
 
+// The byte stream under a connection's WebSocket layer. Every outgoing byte,
+// the library's own frames (the handshake answer, pong, close) and the
+// session's messages alike, is appended to one pending buffer in order, and
+// one socket write at a time sends all that is pending. Messages that arrive
+// while a write is in flight leave together in the next one: a burst costs one
+// system call per batch, not one per message.
+class CoalescingStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit CoalescingStream(beast::tcp_stream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() { return next_; }
+  const beast::tcp_stream& next_layer() const { return next_; }
+
+  // Whoever owns the stream: a write in flight keeps it alive.
+  void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The library's writes: copied, and complete at once.
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    beast::error_code ec = failed_;
+    std::size_t n = 0;
+    if (!ec) {
+      n = asio::buffer_size(buffers);
+      const std::size_t at = pending_.size();
+      pending_.resize(at + n);
+      asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
+      unsent_.fetch_add(n, std::memory_order_relaxed);
+      Flush();
+    }
+    asio::post(next_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
+  // On the strand: one whole text message as an unmasked final frame.
+  void AppendText(std::string_view text) {
+    if (failed_) return;
+    char head[10];
+    std::size_t h = 2;
+    head[0] = static_cast<char>(0x81);
+    if (text.size() < 126) {
+      head[1] = static_cast<char>(text.size());
+    } else if (text.size() <= 0xffff) {
+      head[1] = 126;
+      for (int i = 0; i < 2; ++i) head[2 + i] = static_cast<char>(text.size() >> (8 * (1 - i)));
+      h = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * (7 - i)));
+      h = 10;
+    }
+    pending_.append(head, h).append(text);
+    unsent_.fetch_add(h + text.size(), std::memory_order_relaxed);
+    Flush();
+  }
+
+  // Bytes accepted and not yet handed to the socket; any thread.
+  std::size_t Unsent() const { return unsent_.load(std::memory_order_relaxed); }
+
+  // Runs `done` on the strand once nothing is pending or in flight.
+  template <class Done>
+  void WhenDrained(Done&& done) {
+    if (!flushing_) return done();
+    drained_.push_back(std::function<void()>(std::forward<Done>(done)));
+  }
+
+ private:
+  void Flush() {
+    if (flushing_ || pending_.empty()) return;
+    flushing_ = true;
+    sending_.swap(pending_);
+    asio::async_write(next_, asio::buffer(sending_), [this, keep = owner_.lock()](beast::error_code ec, std::size_t) {
+      unsent_.fetch_sub(sending_.size(), std::memory_order_relaxed);
+      flushing_ = false;
+      if (sending_.capacity() > kKeptCapacity) {
+        std::string().swap(sending_);  // a burst's buffer is not kept for an idle connection
+      } else {
+        sending_.clear();
+      }
+      if (ec) {
+        if (!ExpectedEnd(ec)) Log().Error("Ошибка отправки ответа: " + ec.message());
+        failed_ = ec;
+        unsent_.fetch_sub(pending_.size(), std::memory_order_relaxed);
+        pending_.clear();
+        beast::error_code ignored;
+        next_.socket().close(ignored);  // the read ends too, and with it the connection
+      }
+      Flush();
+      if (!flushing_) {
+        auto drained = std::move(drained_);
+        drained_.clear();
+        for (auto& d : drained) d();
+      }
+    });
+  }
+
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+  beast::tcp_stream next_;
+  std::weak_ptr<void> owner_;
+  std::string pending_, sending_;
+  std::atomic<std::size_t> unsent_{0};
+  bool flushing_ = false;
+  beast::error_code failed_;
+  std::vector<std::function<void()>> drained_;
+};
+
+// The library ends a connection after a close handshake through this: what is
+// pending (the close frame) goes out first.
+template <class Handler>
+void async_teardown(beast::role_type role, CoalescingStream& s, Handler&& handler) {
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  s.WhenDrained([role, &s, h] { beast::websocket::async_teardown(role, s.next_layer().socket(), std::move(*h)); });
+}
+
 class WsSession final : public WsConnection, public Peer, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state)
@@ -111,6 +232,7 @@ class WsSession final : public WsConnection, public Peer, public std::enable_sha
   void Run(http::request<http::string_body> req) {
     if (!state_->Join(this, weak_from_this())) return;
     joined_ = true;
+    ws_.next_layer().SetOwner(weak_from_this());
     ws_.read_message_max(0);  // no size limit, no time-outs, no pings
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
@@ -119,9 +241,10 @@ class WsSession final : public WsConnection, public Peer, public std::enable_sha
   // Any thread: queues one message. Never waits for the client.
   Status WriteText(const std::string& text) override {
     if (closed_.load(std::memory_order_acquire)) return Error("websocket: close sent");
-    const std::size_t queued = queued_bytes_.fetch_add(text.size(), std::memory_order_acq_rel) + text.size();
+    const std::size_t queued =
+        posted_bytes_.fetch_add(text.size(), std::memory_order_acq_rel) + text.size() + ws_.next_layer().Unsent();
     if (queued > state_->max_outgoing_bytes) {
-      queued_bytes_.fetch_sub(text.size(), std::memory_order_acq_rel);
+      posted_bytes_.fetch_sub(text.size(), std::memory_order_acq_rel);
       if (!overflowed_.exchange(true)) {
         Log().Warning("WebSocket connection closed: the client stopped reading (outgoing queue over " +
                       std::to_string(state_->max_outgoing_bytes) + " bytes)");
@@ -200,53 +323,28 @@ class WsSession final : public WsConnection, public Peer, public std::enable_sha
   }
 
   void Queue(std::shared_ptr<const std::string> message) {
-    if (closed_.load(std::memory_order_acquire)) {
-      queued_bytes_.fetch_sub(message->size(), std::memory_order_acq_rel);
-      return;
-    }
-    outbox_.push_back(std::move(message));
-    if (!writing_) DoWrite();
-  }
-
-  void DoWrite() {
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*outbox_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
-  }
-
-  void OnWrite(beast::error_code ec) {
-    queued_bytes_.fetch_sub(outbox_.front()->size(), std::memory_order_acq_rel);
-    outbox_.pop_front();
-    writing_ = false;
-    if (ec) {
-      if (!ExpectedEnd(ec)) Log().Error("Ошибка отправки ответа: " + ec.message());
-      return CloseNow();
-    }
-    if (!outbox_.empty()) DoWrite();
+    posted_bytes_.fetch_sub(message->size(), std::memory_order_acq_rel);
+    // Nothing follows a close frame, whether ours or the answer to the client's.
+    if (closed_.load(std::memory_order_acquire) || !ws_.is_open()) return;
+    ws_.next_layer().AppendText(*message);
   }
 
   // On the strand: no more writes; a pending read or write ends with an error.
   void CloseNow() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-    for (const auto& m : outbox_) queued_bytes_.fetch_sub(m->size(), std::memory_order_acq_rel);
-    if (writing_) queued_bytes_.fetch_add(outbox_.front()->size(), std::memory_order_acq_rel);  // OnWrite settles it
-    outbox_.erase(outbox_.begin() + (writing_ ? 1 : 0), outbox_.end());
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<CoalescingStream> ws_;
   std::shared_ptr<SharedState> state_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> outbox_;  // the front one is being written while writing_
-  bool writing_ = false;
   bool joined_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> overflowed_{false};
-  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<std::size_t> posted_bytes_{0};  // messages on their way to the strand
 };
 
 // A connection until its upgrade: reads one request and answers it, or hands

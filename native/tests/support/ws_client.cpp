@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <condition_variable>
+#include <vector>
 
 namespace kelvoran::testing {
 namespace asio = boost::asio;
@@ -24,6 +25,7 @@ struct WsClient::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> inbox;
+  std::vector<std::string> controls;
   bool closed = false;
 };
 
@@ -56,41 +58,84 @@ WsClient::WsClient(int port, const std::string& path, const std::string& origin,
   // frames are never masked.
   impl_->reader = std::thread([raw] {
     auto& socket = raw->ws.next_layer();
+    std::string in;  // bytes read and not yet parsed: one read takes in as many frames as have arrived
+    std::size_t at = 0;
     std::string message;
-    const auto read_exactly = [&](void* out, std::size_t n) {
+    std::vector<std::string> ready;
+    const auto fill = [&] {
+      in.erase(0, at);
+      at = 0;
+      const std::size_t old = in.size();
+      in.resize(old + 65536);
       beast::error_code e;
-      asio::read(socket, asio::buffer(out, n), e);
+      const std::size_t n = socket.read_some(asio::buffer(in.data() + old, 65536), e);
+      in.resize(old + (e ? 0 : n));
       return !e;
     };
-    for (;;) {
-      unsigned char head[2];
-      bool ok = read_exactly(head, 2);
-      std::uint64_t length = head[1] & 0x7f;
-      if (ok && length == 126) {
-        unsigned char ext[2];
-        ok = read_exactly(ext, 2);
-        length = (std::uint64_t{ext[0]} << 8) | ext[1];
-      } else if (ok && length == 127) {
-        unsigned char ext[8];
-        ok = read_exactly(ext, 8);
+    // The next whole frame from `in`: false when it has not fully arrived.
+    const auto frame = [&](int& opcode, bool& fin, std::string_view& payload) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+      const std::size_t avail = in.size() - at;
+      if (avail < 2) return false;
+      std::size_t head = 2;
+      std::uint64_t length = p[1] & 0x7f;
+      if (length == 126) {
+        head = 4;
+        if (avail < head) return false;
+        length = (std::uint64_t{p[2]} << 8) | p[3];
+      } else if (length == 127) {
+        head = 10;
+        if (avail < head) return false;
         length = 0;
-        for (unsigned char b : ext) length = (length << 8) | b;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | p[i];
       }
-      std::string payload(ok ? length : 0, '\0');
-      ok = ok && (length == 0 || read_exactly(payload.data(), length));
-      const int opcode = head[0] & 0x0f;
-      std::lock_guard lock(raw->mu);
-      if (!ok || opcode == 0x8) {  // the end of the stream, or a close frame
+      if (avail - head < length) return false;
+      opcode = p[0] & 0x0f;
+      fin = (p[0] & 0x80) != 0;
+      payload = std::string_view(in.data() + at + head, length);
+      at += head + length;
+      return true;
+    };
+    for (;;) {
+      bool ended = false;
+      int opcode = 0;
+      bool fin = false;
+      std::string_view payload;
+      while (frame(opcode, fin, payload)) {
+        if (opcode >= 0x8) {  // close, ping, pong
+          std::string seen = opcode == 0x8 ? "close:" : opcode == 0x9 ? "ping:" : "pong:";
+          if (opcode != 0x8) {
+            seen += payload;
+          } else if (payload.size() >= 2) {
+            seen += std::to_string((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+          }
+          std::lock_guard lock(raw->mu);
+          raw->controls.push_back(std::move(seen));
+          if (opcode == 0x8) {
+            ended = true;
+            break;
+          }
+          continue;
+        }
+        message += payload;
+        if (!fin) continue;  // more fragments follow
+        ready.push_back(std::move(message));
+        message.clear();
+      }
+      if (!ready.empty() || ended) {
+        std::lock_guard lock(raw->mu);
+        for (auto& m : ready) raw->inbox.push_back(std::move(m));
+        ready.clear();
+        raw->closed = ended;
+        raw->cv.notify_all();
+        if (ended) return;
+      }
+      if (!fill()) {  // the end of the stream
+        std::lock_guard lock(raw->mu);
         raw->closed = true;
         raw->cv.notify_all();
         return;
       }
-      if (opcode >= 0x8) continue;  // ping, pong
-      message += payload;
-      if ((head[0] & 0x80) == 0) continue;  // more fragments follow
-      raw->inbox.push_back(std::move(message));
-      message.clear();
-      raw->cv.notify_all();
     }
   });
 }
@@ -103,6 +148,21 @@ void WsClient::SendText(const std::string& text) {
   beast::error_code ec;
   impl_->ws.text(true);
   impl_->ws.write(asio::buffer(text), ec);
+}
+
+void WsClient::SendFrame(int opcode, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  frame += static_cast<char>(0x80 | payload.size());  // masked; control frames are short
+  frame.append(4, '\0');                               // a zero key leaves the payload as it is
+  frame += payload;
+  beast::error_code ec;
+  asio::write(impl_->ws.next_layer(), asio::buffer(frame), ec);
+}
+
+std::vector<std::string> WsClient::Controls() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->controls;
 }
 
 std::optional<std::string> WsClient::ReadRaw(std::chrono::milliseconds timeout) {

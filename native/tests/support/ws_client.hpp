@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelvoran::testing {
 
@@ -20,6 +22,10 @@ class WsClient {
   bool Connected() const;
   void SendText(const std::string& text);
   void Send(const nlohmann::json& request) { SendText(request.dump()); }
+  // One frame of any opcode (ping 0x9, close 0x8, ...), as the client's own framing would send it.
+  void SendFrame(int opcode, std::string_view payload);
+  // The control frames received so far, in order: "pong:<payload>", "ping:<payload>", "close:<code>".
+  std::vector<std::string> Controls();
   // The next message, raw; nullopt on timeout or a closed connection.
   std::optional<std::string> ReadRaw(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::optional<nlohmann::json> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
