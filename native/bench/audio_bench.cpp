@@ -64,7 +64,9 @@ void BM_CallbackToSubscriberLatency(benchmark::State& state) {
   if (!us.empty()) {
     state.counters["chunks"] = static_cast<double>(us.size());
     state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p90_us"] = us[us.size() * 9 / 10];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["max_us"] = us.back();
   }
 }
 BENCHMARK(BM_CallbackToSubscriberLatency)

@@ -4,17 +4,21 @@
 // Stop takes with 50 connections open and sessions running.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "local/action_dispatcher.hpp"
 #include "local/websocket_server.hpp"
 #include "support/quiet_provider.hpp"
 #include "support/scripted_recognizer.hpp"
@@ -50,42 +54,122 @@ void Report(benchmark::State& state, std::vector<double>& us) {
   state.counters["max_us"] = us.back();
 }
 
-// Each iteration is one round: every connection asks at once and each round
-// trip is timed on its own connection. The client threads live for the whole run.
+// One request through the dispatcher, no network: parsing, the log lines of the
+// request (written to the log file), the answer's encoding.
+void BM_HandleGetInfo(benchmark::State& state) {
+  struct Sink final : local::WsConnection {
+    Status WriteText(const std::string& text) override {
+      benchmark::DoNotOptimize(text.data());
+      return {};
+    }
+  };
+  auto provider = std::make_shared<testing::QuietProvider>();
+  local::ActionDispatcher dispatcher(info::AppInfo(info::VersionInfo{"develop", "", ""}), provider,
+                                     std::make_shared<audio::RecognitionSessionManager>(provider), nullptr);
+  auto conn = std::make_shared<Sink>();
+  const std::string request = R"({"action":"get_info","actionKey":"b"})";
+  for (auto _ : state) dispatcher.HandleMessage(conn, request);
+}
+BENCHMARK(BM_HandleGetInfo);
+
+// A loopback WebSocket connection without a thread of its own: the benchmark's
+// thread drives all of them through one epoll set, so the figures are the
+// service's, not those of a hundred client threads fighting for two cores.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string upgrade = "GET /service HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    (void)!::send(fd_, upgrade.data(), upgrade.size(), 0);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    ok_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  int Fd() const { return fd_; }
+
+  // A masked text frame (zero key) of a short message.
+  void SendText(std::string_view text) {
+    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    frame += text;
+    (void)!::send(fd_, frame.data(), frame.size(), 0);
+  }
+  // Reads what has arrived; the number of whole messages completed by it.
+  int ReadMessages() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) in_.append(chunk, static_cast<std::size_t>(n));
+    int messages = 0;
+    for (;;) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+      if (in_.size() < 2) break;
+      std::size_t head = 2, length = p[1] & 0x7f;
+      if (length == 126) {
+        if (in_.size() < 4) break;
+        head = 4;
+        length = (std::size_t{p[2]} << 8) | p[3];
+      }
+      if (in_.size() < head + length) break;
+      in_.erase(0, head + length);
+      ++messages;
+    }
+    return messages;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string in_;
+};
+
+// Each iteration is one round: every connection asks at once, and each round
+// trip is timed on its own connection, from its send to its answer.
 void BM_GetInfoRoundTrip(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   auto server = Server();
-  std::vector<std::unique_ptr<testing::WsClient>> clients;
-  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<testing::WsClient>(server->Port()));
-  const std::string request = R"({"action":"get_info","actionKey":"b"})";
-  std::vector<double> round(connections);
-  std::barrier go(connections + 1), done(connections + 1);
-  std::atomic<bool> finished{false};
-  std::vector<std::jthread> threads;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  const int ep = ::epoll_create1(0);
   for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      for (;;) {
-        go.arrive_and_wait();
-        if (finished) return;
-        const auto t0 = Clock::now();
-        clients[i]->SendText(request);
-        clients[i]->ReadRaw();
-        round[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        done.arrive_and_wait();
-      }
-    });
+    clients.push_back(std::make_unique<RawConnection>(server->Port()));
+    if (!clients.back()->Ok()) return state.SkipWithError("handshake");
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<std::uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, clients.back()->Fd(), &e);
   }
+  const std::string request = R"({"action":"get_info","actionKey":"b"})";
+  std::vector<Clock::time_point> sent(connections);
   std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(connections) * 400);
   for (auto _ : state) {
-    go.arrive_and_wait();
-    done.arrive_and_wait();
-    state.PauseTiming();
-    us.insert(us.end(), round.begin(), round.end());
-    state.ResumeTiming();
+    for (int i = 0; i < connections; ++i) {
+      sent[i] = Clock::now();
+      clients[i]->SendText(request);
+    }
+    for (int answered = 0; answered < connections;) {
+      epoll_event events[64];
+      const int n = ::epoll_wait(ep, events, 64, 10000);
+      if (n <= 0) return state.SkipWithError("no answer");
+      const auto now = Clock::now();
+      for (int k = 0; k < n; ++k) {
+        const auto i = events[k].data.u32;
+        for (int m = clients[i]->ReadMessages(); m > 0; --m, ++answered) {
+          us.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
+        }
+      }
+    }
   }
-  finished = true;
-  go.arrive_and_wait();
-  threads.clear();
+  ::close(ep);
   Report(state, us);
 }
 BENCHMARK(BM_GetInfoRoundTrip)->Arg(1)->Arg(50)->Iterations(400)->UseRealTime();

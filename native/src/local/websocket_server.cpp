@@ -434,6 +434,8 @@ struct WebsocketServer::Impl {
         return;
       }
       accept_failing = false;
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // small answers leave at once
       std::make_shared<HttpSession>(std::move(socket), state)->Run();
       DoAccept();
     });

@@ -32,8 +32,9 @@ Result<WsRequest> ParseWsRequest(std::string_view text) {
 }
 
 std::string EncodeHtmlSafe(const nlohmann::ordered_json& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // <, > and & occur only inside strings in JSON text, so a plain replacement is exact.
+  if (raw.find_first_of("<>&") == std::string::npos) return raw;
   std::string out;
   out.reserve(raw.size() + 16);
   for (char c : raw) {

@@ -297,19 +297,26 @@ void KelvoranLogger::Fatal(std::string_view m) const {
 }
 
 std::string KelvoranLogger::GenerateRequestID() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
+  // The system's random bytes are drawn a block at a time: one call serves 256 identifiers.
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t left = 0;
+  if (left < 16) {
+    std::size_t got = 0;
+    while (got < sizeof pool) {
+      const ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {};
+      }
+      got += static_cast<std::size_t>(n);
     }
-    got += static_cast<std::size_t>(n);
+    left = sizeof pool;
   }
+  const unsigned char* bytes = pool + (sizeof pool - left);
+  left -= 16;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     id[2 * i] = kHex[bytes[i] >> 4];
     id[2 * i + 1] = kHex[bytes[i] & 0xf];
   }

@@ -51,7 +51,16 @@ void AppendQuoted(std::string& out, std::string_view value) {
   const auto* s = reinterpret_cast<const uint8_t*>(value.data());
   const auto n = static_cast<int32_t>(value.size());
   int32_t i = 0;
+  out.reserve(out.size() + value.size() + 2);
   while (i < n) {
+    // A run of printable ASCII that needs no escape is copied in one piece.
+    int32_t run = i;
+    while (run < n && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(value.data() + i, static_cast<std::size_t>(run - i));
+      i = run;
+      continue;
+    }
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
