@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A started recognition session may add callbacks; the first message is the response.
   const std::string& first = conn->sent.front();
   if (first.empty() || first.back() != '\n' || first.find('\n') != first.size() - 1) __builtin_trap();
-  const auto j = nlohmann::json::parse(first);
-  if (!j.is_object() || !j.contains("action") || !j.contains("actionKey") || !j.contains("code")) __builtin_trap();
+  // Valid JSON (checked without building a document), an object whose envelope keys come first.
+  if (!nlohmann::json::accept(first) || !first.starts_with("{\"action\":\"") ||
+      first.find("\",\"actionKey\":\"") == std::string::npos || first.find("\",\"code\":") == std::string::npos) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -174,6 +174,12 @@ TEST_F(LocalServiceTest, EnvelopesAndTheErrorTable) {
     EXPECT_EQ(answer["code"], 1);
     EXPECT_EQ(answer["error"]["message"], "parse_error");
     EXPECT_EQ(answer["error"]["description"].get<std::string>().rfind("Ошибка парсинга JSON: ", 0), 0u) << bad;
+    if (json::accept(bad)) continue;  // valid JSON of the wrong shape
+    try {  // a syntax error is described in the parser's own words
+      const json parsed = json::parse(bad);
+    } catch (const json::exception& e) {
+      EXPECT_EQ(answer["error"]["description"], std::string("Ошибка парсинга JSON: ") + e.what());
+    }
   }
   // White space gets no answer at all: the next answer is for the next request.
   c.SendText("  \n\t ");

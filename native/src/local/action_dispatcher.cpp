@@ -207,7 +207,7 @@ void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const 
     d["version"] = v.Version;
     d["commit"] = v.Commit;
     d["buildDate"] = v.BuildDate;
-    return ok(d);
+    return ok(std::move(d));
   }
 
   if (r.action == "audio.get_devices") {

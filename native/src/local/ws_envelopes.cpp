@@ -3,13 +3,28 @@
 namespace kelvoran::local {
 using json = nlohmann::json;
 
+namespace {
+
+// Builds the document as json::parse does, but a syntax error (or a number too
+// large to hold) is kept as its message instead of being thrown: malformed
+// requests are common enough not to cost an exception each.
+class DocumentOrError : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit DocumentOrError(json& out) : json_sax_dom_parser(out, false) {}
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    message = e.what();
+    return false;
+  }
+  std::string message;
+};
+
+}  // namespace
+
 Result<WsRequest> ParseWsRequest(std::string_view text) {
   json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {  // syntax errors, and numbers too large to hold
-    return Error(e.what());
-  }
+  DocumentOrError sax(j);
+  if (!json::sax_parse(text, &sax)) return Error(sax.message);
   if (!j.is_object()) return Error(std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type WsRequest");
   WsRequest r;
   for (auto [key, field] : {std::pair{"action", &r.action}, {"actionKey", &r.actionKey}}) {
@@ -26,14 +41,19 @@ Result<WsRequest> ParseWsRequest(std::string_view text) {
       return Error(std::string("json: cannot unmarshal ") + it->type_name() +
                    " into Go struct field WsRequest.data of type map[string]interface {}");
     }
-    r.data = *it;
+    r.data = std::move(*it);
   }
   return r;
 }
 
-std::string EncodeHtmlSafe(const nlohmann::ordered_json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  // <, > and & occur only inside strings in JSON text, so a plain replacement is exact.
+namespace {
+
+void AppendJson(std::string& out, const nlohmann::ordered_json& value) {
+  out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// <, > and & occur only inside strings in JSON text, so a plain replacement is exact.
+std::string HtmlSafe(std::string raw) {
   if (raw.find_first_of("<>&") == std::string::npos) return raw;
   std::string out;
   out.reserve(raw.size() + 16);
@@ -48,19 +68,37 @@ std::string EncodeHtmlSafe(const nlohmann::ordered_json& value) {
   return out;
 }
 
+}  // namespace
+
+std::string EncodeHtmlSafe(const nlohmann::ordered_json& value) {
+  return HtmlSafe(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// Written piece by piece, in the order of the keys, so that the data is not copied into a new document.
 std::string WsResponse::Encode() const {
-  nlohmann::ordered_json j;
-  j["action"] = action;
-  j["actionKey"] = actionKey;
-  j["code"] = code;
-  if (data) j["data"] = *data;
-  if (error) {
-    nlohmann::ordered_json e;
-    e["message"] = error->message;
-    if (!error->description.empty()) e["description"] = error->description;
-    j["error"] = std::move(e);
+  std::string out = "{\"action\":";
+  AppendJson(out, action);
+  out += ",\"actionKey\":";
+  AppendJson(out, actionKey);
+  out += ",\"code\":";
+  out += std::to_string(code);
+  if (data) {
+    out += ",\"data\":";
+    AppendJson(out, *data);
   }
-  return EncodeHtmlSafe(j) + "\n";
+  if (error) {
+    out += ",\"error\":{\"message\":";
+    AppendJson(out, error->message);
+    if (!error->description.empty()) {
+      out += ",\"description\":";
+      AppendJson(out, error->description);
+    }
+    out += '}';
+  }
+  out += '}';
+  out = HtmlSafe(std::move(out));
+  out += '\n';
+  return out;
 }
 
 }  // namespace kelvoran::local

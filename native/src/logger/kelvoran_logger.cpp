@@ -194,10 +194,10 @@ LogEntry LogEntry::WithField(std::string key, FieldValue value) const {
   return LogEntry(*logger_, std::move(f));
 }
 
-LogEntry LogEntry::WithFields(const Fields& more) const {
-  Fields f = fields_;
-  for (const auto& [k, v] : more) f.insert_or_assign(k, v);
-  return LogEntry(*logger_, std::move(f));
+LogEntry LogEntry::WithFields(Fields more) const {
+  // The new fields win over the entry's own; only the entry's are copied.
+  for (const auto& [k, v] : fields_) more.emplace(k, v);
+  return LogEntry(*logger_, std::move(more));
 }
 
 void LogEntry::Log(Level level, std::string_view message) const { logger_->Write(level, message, fields_); }

@@ -68,7 +68,7 @@ class LogEntry {
   LogEntry(const KelvoranLogger& logger, Fields fields) : logger_(&logger), fields_(std::move(fields)) {}
 
   LogEntry WithField(std::string key, FieldValue value) const;
-  LogEntry WithFields(const Fields& more) const;
+  LogEntry WithFields(Fields more) const;
   const Fields& GetFields() const noexcept { return fields_; }
 
   void Log(Level level, std::string_view message) const;
