@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startProgram, launchBrowser } from '../lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startProgram, launchBrowser, repoRoot } from '../lib/harness.mjs';
 
 // The port the program's local service took, from the line it logs on standard output.
 async function localServicePort(program) {
@@ -41,6 +43,63 @@ test('quitting with 50 page connections open and their sessions running ends at 
     console.log(`the program ended ${ms} ms after SIGTERM`);
     assert.ok(ms < 2000, `the program took ${ms} ms to end`);
     assert.match(program.readLog(), /Stopping on signal/);
+  } finally {
+    await browser.close();
+    await program.stop();
+  }
+});
+
+// Processes of this machine whose environment holds `marker` (the tool servers a test started).
+function processesWithEnvironment(marker) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(marker)) found.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
+}
+
+test('tool servers end with the program, even when it is killed, and their environment is not logged', async () => {
+  const program = await startProgram();
+  const browser = await launchBrowser();
+  const secret = `e2e-secret-${process.pid}-${Date.now()}`;
+  const marker = `KELVORAN_E2E_SECRET=${secret}`;
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(program.address);
+    const port = await localServicePort(program);
+    const server = path.join(repoRoot, 'native/tests/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+    const answer = await page.evaluate(async ({ port, server, secret }) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/service`);
+      window.keep = ws;
+      return await new Promise((resolve, reject) => {
+        ws.onopen = () => ws.send(JSON.stringify({
+          action: 'mcp.start_session',
+          actionKey: 'k',
+          data: { options: { mcpServers: { everything: { command: 'node', args: [server, 'stdio'], env: { KELVORAN_E2E_SECRET: secret } } } } },
+        }));
+        ws.onmessage = (e) => resolve(JSON.parse(e.data));
+        ws.onerror = () => reject(new Error('socket error'));
+      });
+    }, { port, server, secret });
+    assert.equal(answer.code, 0, JSON.stringify(answer));
+    assert.equal(processesWithEnvironment(marker).length, 1);
+
+    const log = program.readLog();
+    assert.match(log, /\\"env\\":\{\\"KELVORAN_E2E_SECRET\\":\\"\*\*\*\\"\}/);  // logfmt escapes the quotes
+    assert.ok(!log.includes(secret), 'the server environment reached the log');
+
+    program.child.kill('SIGKILL');
+    const t0 = Date.now();
+    while (processesWithEnvironment(marker).length > 0 && Date.now() - t0 < 5000) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    console.log(`tool server gone ${Date.now() - t0} ms after SIGKILL`);
+    assert.deepEqual(processesWithEnvironment(marker), []);
   } finally {
     await browser.close();
     await program.stop();

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startProgram, runSecondStart, upgradeStatus, launchBrowser, bridgeCall,
+  startProgram, runSecondStart, upgradeStatus, launchBrowser, bridgeCall, tempDir,
 } from '../lib/harness.mjs';
 
 let program;
@@ -113,5 +113,31 @@ test('links with another prefix, or not first, reach no handler', async () => {
     await new Promise((r) => setTimeout(r, 200));
     fresh = program.readLog().split('\n').slice(before - 1).join('\n');
     assert.doesNotMatch(fresh, /Opening DeepLink/, `args ${args.join(' ')}`);
+  }
+});
+
+test('a restart serves the page from the same origin, and what the page stored is still there', async () => {
+  // A port range apart from the default one, which other programs of this run may hold.
+  const home = tempDir();
+  const env = { KELVORAN_UI_PORT: '12940' };
+  const browser = await launchBrowser();
+  try {
+    let program = await startProgram({ home, env });
+    const page = await browser.context.newPage();
+    await page.goto(program.address);
+    await page.evaluate(() => localStorage.setItem('kelvoran-e2e', 'kept'));
+    const origin = program.origin;
+    await program.stop();
+
+    program = await startProgram({ home, env });
+    try {
+      assert.equal(program.origin, origin);
+      await page.goto(program.address);
+      assert.equal(await page.evaluate(() => localStorage.getItem('kelvoran-e2e')), 'kept');
+    } finally {
+      await program.stop();
+    }
+  } finally {
+    await browser.close();
   }
 });

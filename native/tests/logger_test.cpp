@@ -240,7 +240,7 @@ TEST(KelvoranLogger, TheProcessLoggerExistsBeforeMainInTheHomeDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Masking, TokenValuesInJsonText) {
+TEST(Masking, TokenAndEnvironmentValuesInJsonText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"action":"recognition.start_session","data":{"options":{"token":"t0p-s3cret","languages":["ru-RU"]}}})",
        R"({"action":"recognition.start_session","data":{"options":{"token":"***","languages":["ru-RU"]}}})"},
@@ -252,8 +252,14 @@ TEST(Masking, TokenValuesInJsonText) {
       {R"({"mytoken":"keep","tokens":"keep"})", R"({"mytoken":"keep","tokens":"keep"})"},
       {R"({"token":"unterminated)", R"({"token":"***")"},           // not valid JSON: still masked
       {"not json at all", "not json at all"},
+      // A tool server's environment: every value masked, the names kept.
+      {R"({"mcpServers":{"gh":{"command":"npx","env":{"GITHUB_TOKEN":"ghp_x","N":{"a":"}"},"E":""},"args":["env"]}}})",
+       R"({"mcpServers":{"gh":{"command":"npx","env":{"GITHUB_TOKEN":"***","N":"***","E":"***"},"args":["env"]}}})"},
+      {R"({"container":{"env" : { "K" : "v" , "L":1 }}})", R"({"container":{"env" : { "K" : "***" , "L":"***" }}})"},
+      {R"({"env":"A=1","envs":{"x":"keep"}})", R"({"env":"***","envs":{"x":"keep"}})"},
+      {R"({"env":{"K":"unterminated)", R"({"env":{"K":"***")"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MaskTokenValues(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(MaskSecrets(in), out) << in;
 }
 
 TEST(Masking, CodeParameterOfADeepLink) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -167,6 +168,43 @@ TEST_F(McpServersTest, StoppingASessionEndsEveryServerProcess) {
   for (pid_t p : before) EXPECT_NE(::kill(p, 0), 0) << p;
   EXPECT_EQ(m_.Send(s->id, "{}").error().Message(), "mcp session not found");
   EXPECT_EQ(m_.StopSession(s->id, "stopped").error().Message(), "mcp session not found");
+}
+
+TEST_F(McpServersTest, StoppingASessionClosesItsServersSideBySide) {
+  // Each server, once its input is closed, marks that it is closing and waits (a while at most)
+  // for the others to be closing too: only servers closed side by side all see that.
+  const std::string script =
+      "cd \"$0\" && node " + kEverything + " stdio; touch \"$1.closing\"; i=0; "
+      "until [ -f a.closing ] && [ -f b.closing ] && [ -f c.closing ]; do sleep 0.05; i=$((i+1)); [ $i -gt 100 ] && exit 0; done; "
+      "touch \"$1.saw-all\"";
+  json servers = json::object();
+  for (const std::string name : {"a", "b", "c"}) {
+    servers[name] = {{"command", "sh"}, {"args", {"-c", script, dir_.Path().string(), name}}};
+  }
+  json options = Options(servers);
+  auto s = m_.StartSession(&options, client_.Callback());
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(s->stop().ok());
+  for (const std::string name : {"a", "b", "c"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path() / (name + ".saw-all"))) << name << " was closed alone";
+  }
+}
+
+TEST_F(McpServersTest, SendsRacingAStopNeverTouchAStoppedSession) {
+  json options = Options({{"everything", Everything()}});
+  for (int round = 0; round < 3; ++round) {
+    auto s = m_.StartSession(&options, client_.Callback());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+      while (!stop) (void)m_.Send(s->id, ping);
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(s->stop().ok());
+    stop = true;
+    sender.join();
+  }
 }
 
 int FreePort() {

@@ -1,11 +1,5 @@
 #include "audio/audio_recorder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/quote.hpp"
 #include "logger/kelvoran_logger.hpp"
 
@@ -20,22 +14,6 @@ void Put16(std::string& out, std::uint16_t v) {
 }
 void Put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-bool WriteAllAt(int fd, const void* data, std::size_t n, off_t offset, int& err) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, offset);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += w;
-  }
-  return true;
 }
 
 }  // namespace
@@ -60,28 +38,23 @@ std::string AudioRecorder::Header(CaptureFormat f, std::uint32_t riff_size, std:
   return h;
 }
 
-AudioRecorder::AudioRecorder(CaptureFormat format, std::shared_ptr<CaptureStream> source, std::string path, int fd)
-    : AudioFormat(format), AudioSource(std::move(source)), outputFilePath_(std::move(path)), fd_(fd) {}
+AudioRecorder::AudioRecorder(CaptureFormat format, std::shared_ptr<CaptureStream> source, std::string path,
+                             platform::OwnerFile file)
+    : AudioFormat(format), AudioSource(std::move(source)), outputFilePath_(std::move(path)), file_(std::move(file)) {}
 
 AudioRecorder::~AudioRecorder() {
   if (writer_.joinable()) writer_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::unique_ptr<AudioRecorder>> AudioRecorder::New(CaptureFormat format, std::shared_ptr<CaptureStream> source,
                                                           std::string path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Error::Wrap("ошибка создания файла " + Quote(path) + ": ", Error::FromErrno("open " + path + ": ", errno));
-  }
-  ::fchmod(fd, 0600);  // a file that was there before may have been readable by others
+  auto file = platform::OwnerFile::Open(path, platform::OwnerFile::Mode::kRewrite);
+  if (!file.ok()) return Error::Wrap("ошибка создания файла " + Quote(path) + ": ", file.error());
   const std::string header = Header(format, 0, 0);
-  int err = 0;
-  if (!WriteAllAt(fd, header.data(), header.size(), 0, err)) {
-    ::close(fd);
-    return Error::Wrap("ошибка записи заголовка: ", Error::FromErrno("write " + path + ": ", err));
+  if (auto s = file->WriteAt(0, header.data(), header.size()); !s.ok()) {
+    return Error::Wrap("ошибка записи заголовка: ", s.error());
   }
-  return std::unique_ptr<AudioRecorder>(new AudioRecorder(format, std::move(source), std::move(path), fd));
+  return std::unique_ptr<AudioRecorder>(new AudioRecorder(format, std::move(source), std::move(path), std::move(*file)));
 }
 
 void AudioRecorder::Start() {
@@ -100,13 +73,12 @@ void AudioRecorder::SubscribeAudio(std::shared_ptr<AudioQueue> queue) {
       Log().Info("AudioRecorder: неверный тип аудио данных: <nil>");
       continue;
     }
-    int err = 0;
     const auto& bytes = *item->chunk;
-    const off_t at = static_cast<off_t>(44 + dataBytesWritten_.load());
-    if (WriteAllAt(fd_, bytes.data(), bytes.size(), at, err)) {
+    const auto at = static_cast<std::uint64_t>(44 + dataBytesWritten_.load());
+    if (auto s = file_.WriteAt(at, bytes.data(), bytes.size()); s.ok()) {
       dataBytesWritten_ += static_cast<std::int64_t>(bytes.size());
     } else {
-      Log().Info("AudioRecorder: ошибка записи в файл: " + Error::FromErrno("write " + outputFilePath_ + ": ", err).Message());
+      Log().Info("AudioRecorder: ошибка записи в файл: " + s.error().Message());
     }
   }
 }
@@ -116,11 +88,8 @@ Status AudioRecorder::UpdateHeader() {
   std::string riff, size;
   Put32(riff, data + 36);
   Put32(size, data);
-  int err = 0;
-  if (!WriteAllAt(fd_, riff.data(), 4, 4, err) || !WriteAllAt(fd_, size.data(), 4, 40, err)) {
-    return Error::FromErrno("write " + outputFilePath_ + ": ", err);
-  }
-  return {};
+  if (auto s = file_.WriteAt(4, riff.data(), 4); !s.ok()) return s;
+  return file_.WriteAt(40, size.data(), 4);
 }
 
 Status AudioRecorder::Stop() {
@@ -128,14 +97,10 @@ Status AudioRecorder::Stop() {
   if (writer_.joinable()) writer_.join();
   if (auto s = UpdateHeader(); !s.ok()) {
     // The file is closed all the same: nothing more can be written to it.
-    ::close(fd_);
-    fd_ = -1;
+    (void)file_.Close();
     return Error::Wrap("AudioRecorder: ошибка обновления заголовка: ", s.error());
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Error::FromErrno("close " + outputFilePath_ + ": ", errno);
-  return {};
+  return file_.Close();
 }
 
 }  // namespace kelvoran::audio

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file.hpp"
 #include "audio/capture_format.hpp"
 #include "audio/capture_stream.hpp"
 #include "core/result.hpp"
@@ -39,14 +40,14 @@ class AudioRecorder {
   static std::string Header(CaptureFormat format, std::uint32_t riff_size, std::uint32_t data_size);
 
  private:
-  AudioRecorder(CaptureFormat format, std::shared_ptr<CaptureStream> source, std::string path, int fd);
+  AudioRecorder(CaptureFormat format, std::shared_ptr<CaptureStream> source, std::string path, platform::OwnerFile file);
   void SubscribeAudio(std::shared_ptr<AudioQueue> queue);
   Status UpdateHeader();
 
   CaptureFormat AudioFormat;
   std::shared_ptr<CaptureStream> AudioSource;
   std::string outputFilePath_;
-  int fd_ = -1;
+  platform::OwnerFile file_;
   std::stop_source cancel_;
   std::thread writer_;
   std::atomic<std::int64_t> dataBytesWritten_{0};

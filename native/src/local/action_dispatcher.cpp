@@ -119,7 +119,7 @@ std::optional<ActionDispatcher::Accepted> ActionDispatcher::Accept(const std::sh
   const std::string_view text = Trim(raw);
   if (text.empty()) return std::nullopt;
   const std::string request_id = logger::KelvoranLogger::GenerateRequestID();
-  const std::string masked = logger::MaskTokenValues(text);
+  const std::string masked = logger::MaskSecrets(text);
   RequestLog(request_id).WithFields({{"event", "REQUEST_START"}, {"payload", masked}}).Info("Incoming WebSocket request");
 
   auto request = ParseWsRequest(text);

@@ -5,8 +5,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include "logger/logfmt.hpp"
 #include "logger/rotating_file_sink.hpp"
 #include "platform/home_directory.hpp"
+#include "platform/random.hpp"
 
 namespace kelvoran::logger {
 namespace {
@@ -219,7 +218,7 @@ LoggerOptions KelvoranLogger::DefaultOptions() {
 KelvoranLogger::KelvoranLogger(LoggerOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(options.directory, ec);
-  if (!ec) ::chmod(options.directory.c_str(), 0700);
+  if (!ec) std::filesystem::permissions(options.directory, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   file_path_ = options.directory / options.file_name;
 
   std::vector<spdlog::sink_ptr> sinks;
@@ -298,21 +297,13 @@ void KelvoranLogger::Fatal(std::string_view m) const {
 
 std::string KelvoranLogger::GenerateRequestID() {
   // The system's random bytes are drawn a block at a time: one call serves 256 identifiers.
-  thread_local unsigned char pool[4096];
+  thread_local std::uint8_t pool[4096];
   thread_local std::size_t left = 0;
   if (left < 16) {
-    std::size_t got = 0;
-    while (got < sizeof pool) {
-      const ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {};
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    if (!platform::RandomBytes(pool).ok()) return {};
     left = sizeof pool;
   }
-  const unsigned char* bytes = pool + (sizeof pool - left);
+  const std::uint8_t* bytes = pool + (sizeof pool - left);
   left -= 16;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');

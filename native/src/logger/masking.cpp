@@ -45,8 +45,48 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string MaskTokenValues(std::string_view s) {
-  constexpr std::string_view kKey = "\"token\"";
+namespace {
+
+void AppendMask(std::string& out) {
+  out += '"';
+  out.append(kMask);
+  out += '"';
+}
+
+// The members of the object that starts at s[i] == '{', each value masked; the index past it.
+std::size_t MaskMembers(std::string_view s, std::size_t i, std::string& out) {
+  out += s[i++];
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '}') {
+      out += c;
+      return i + 1;
+    }
+    if (c == '"') {  // a name, kept
+      const std::size_t end = SkipString(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == ':') {
+      out += c;
+      ++i;
+      while (i < s.size() && IsSpace(s[i])) out += s[i++];
+      const std::size_t value_end = SkipValue(s, i);
+      if (value_end > i) AppendMask(out);
+      i = value_end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view s) {
+  constexpr std::string_view kToken = "\"token\"", kEnv = "\"env\"";
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -59,19 +99,19 @@ std::string MaskTokenValues(std::string_view s) {
     const std::string_view str = s.substr(i, end - i);
     out.append(str);
     i = end;
-    if (str != kKey) continue;
+    if (str != kToken && str != kEnv) continue;
     std::size_t j = i;
     while (j < s.size() && IsSpace(s[j])) ++j;
-    if (j >= s.size() || s[j] != ':') continue;  // "token" as a value, not a key
+    if (j >= s.size() || s[j] != ':') continue;  // the word as a value, not a key
     ++j;
     while (j < s.size() && IsSpace(s[j])) ++j;
     out.append(s.substr(i, j - i));
-    const std::size_t value_end = SkipValue(s, j);
-    if (value_end > j) {
-      out += '"';
-      out.append(kMask);
-      out += '"';
+    if (str == kEnv && j < s.size() && s[j] == '{') {
+      i = MaskMembers(s, j, out);
+      continue;
     }
+    const std::size_t value_end = SkipValue(s, j);
+    if (value_end > j) AppendMask(out);
     i = value_end;
   }
   return out;

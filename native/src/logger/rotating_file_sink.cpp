@@ -1,8 +1,5 @@
 #include "logger/rotating_file_sink.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -33,34 +30,27 @@ std::string RotatingFileSink::BackupName(const fs::path& file, std::chrono::syst
 }
 
 bool RotatingFileSink::Open(bool truncate) {
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd;
-  do {
-    fd = ::open(file_.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  auto file = platform::OwnerFile::Open(file_, truncate ? platform::OwnerFile::Mode::kAppendToEmpty
+                                                        : platform::OwnerFile::Mode::kAppend);
+  if (!file.ok()) {
     next_open_attempt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return false;
   }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  size_ = end > 0 ? static_cast<std::size_t>(end) : 0;
-  fd_ = fd;
+  file_handle_ = std::move(*file);
+  size_ = static_cast<std::size_t>(file_handle_.SizeAtOpen());
   return true;
 }
 
-void RotatingFileSink::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RotatingFileSink::Close() { (void)file_handle_.Close(); }
 
 bool RotatingFileSink::EnsureOpen(std::size_t incoming) {
-  if (fd_ >= 0) return true;
+  if (file_handle_.IsOpen()) return true;
   if (std::chrono::steady_clock::now() < next_open_attempt_) return false;
   std::error_code ec;
   const auto existing = fs::file_size(file_, ec);
   if (!ec && existing + incoming > max_bytes_) {
     Rotate();
-    return fd_ >= 0;
+    return file_handle_.IsOpen();
   }
   return Open(false);
 }
@@ -115,21 +105,13 @@ void RotatingFileSink::WriteLocked(const char* data, std::size_t size) {
   if (!EnsureOpen(size)) return;
   if (size_ + size > max_bytes_ && size_ > 0) {
     Rotate();
-    if (fd_ < 0) return;
+    if (!file_handle_.IsOpen()) return;
   }
-  const char* p = data;
-  std::size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The disk went away or filled up: try a fresh open later.
-      Close();
-      next_open_attempt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!file_handle_.Write(data, size).ok()) {
+    // The disk went away or filled up: try a fresh open later.
+    Close();
+    next_open_attempt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return;
   }
   size_ += size;
 }

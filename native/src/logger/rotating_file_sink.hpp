@@ -11,6 +11,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/file.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -45,7 +47,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const std::filesystem::path file_;
   const std::size_t max_bytes_;
   const std::size_t max_backups_;
-  int fd_ = -1;
+  platform::OwnerFile file_handle_;
   std::size_t size_ = 0;
   std::chrono::steady_clock::time_point next_open_attempt_{};
   std::chrono::system_clock::time_point last_rotation_{};

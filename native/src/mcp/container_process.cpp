@@ -1,10 +1,8 @@
 // Runs a stdio tool server inside a container: the command line for docker or
 // podman (both take the same options for this). Every value is an argument of
 // its own, so nothing is ever parsed by a shell.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,8 +22,10 @@ std::optional<std::string> FindOnPath(const std::string& name) {
     std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) {
       const std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      const auto st = std::filesystem::status(candidate, ec);
+      const auto exec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
+      if (!ec && std::filesystem::is_regular_file(st) && (st.permissions() & exec) != std::filesystem::perms::none) {
         return candidate;
       }
     }

@@ -51,6 +51,7 @@ Status McpAggregatorServer::Stop(std::stop_token) {
   request_pipe_->CloseWrite();
   if (serving_.joinable()) serving_.join();
   if (reader_.joinable()) reader_.join();
+  std::unique_lock codec_lock(codec_mu_);  // a send still writing has failed on the closed pipe and lets go
   codec_.reset();
   request_pipe_.reset();
   response_pipe_.reset();
@@ -61,6 +62,7 @@ Status McpAggregatorServer::Stop(std::stop_token) {
 }
 
 Status McpAggregatorServer::SendRaw(std::string_view message) {
+  std::shared_lock lock(codec_mu_);
   if (!running_) return Error("mcp server not running");
   if (!codec_) return Error("codec not initialized");
   return codec_->WriteRaw(message);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,8 @@ class McpAggregatorServer final : public MCPServer {
   std::shared_ptr<Pipe> request_pipe_;   // we write, the proxy reads
   std::shared_ptr<Pipe> response_pipe_;  // the proxy writes, we read
   std::unique_ptr<Codec> codec_;
+  // A send holds it shared while it uses the codec; Stop holds it alone to take the codec away.
+  std::shared_mutex codec_mu_;
   std::stop_source ctx_;
   std::optional<std::stop_callback<std::function<void()>>> parent_link_;
   std::thread serving_, reader_;

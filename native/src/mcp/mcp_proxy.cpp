@@ -247,10 +247,14 @@ McpProxy::McpProxy(std::string name, std::string version) : name_(std::move(name
 }
 
 McpProxy::~McpProxy() {
-  closers_.clear();
+  closers_.clear();  // no stop callback runs any more
   // Servers that take their time to end do so side by side.
   std::vector<std::thread> closing;
-  for (auto& b : backends_) closing.emplace_back([b] { b->Close(); });
+  {
+    std::lock_guard lock(closing_mu_);
+    closing.swap(closing_);
+  }
+  for (auto& b : backends_) closing.emplace_back([b] { b->Close(); });  // at once for one already closed
   for (auto& t : closing) t.join();
 }
 
@@ -264,9 +268,11 @@ Status McpProxy::AddBackend(std::stop_token token, const std::string& name, cons
   auto transport = transports_(entry);
   if (!transport.ok()) return transport.error();
   auto backend = std::make_shared<Backend>(name, entry, std::move(*transport));
-  // The server ends with the token.
-  auto closer = std::make_unique<std::stop_callback<std::function<void()>>>(
-      token, std::function<void()>([backend] { backend->Close(); }));
+  // The server ends with the token; a stop closes the servers side by side, not one after another.
+  auto closer = std::make_unique<std::stop_callback<std::function<void()>>>(token, std::function<void()>([this, backend] {
+    std::lock_guard lock(closing_mu_);
+    closing_.emplace_back([backend] { backend->Close(); });
+  }));
   if (auto s = backend->Start(); !s.ok()) {
     closer.reset();
     backend->Close();

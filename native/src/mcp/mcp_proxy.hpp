@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -77,6 +78,9 @@ class McpProxy : public std::enable_shared_from_this<McpProxy> {
   std::vector<nlohmann::json> resource_templates_;
   std::map<std::string, std::shared_ptr<Backend>> template_owner_;  // uriTemplate → its server
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> closers_;
+  // Servers being closed because the token stopped: each on a thread of its own, side by side.
+  std::mutex closing_mu_;
+  std::vector<std::thread> closing_;
 };
 
 }  // namespace kelvoran::mcp

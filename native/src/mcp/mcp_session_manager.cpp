@@ -1,10 +1,9 @@
 #include "mcp/mcp_session_manager.hpp"
 
-#include <sys/random.h>
-
 #include "core/quote.hpp"
 #include "logger/kelvoran_logger.hpp"
 #include "mcp/mcp_aggregator_server.hpp"
+#include "platform/random.hpp"
 
 namespace kelvoran::mcp {
 using json = nlohmann::json;
@@ -50,15 +49,11 @@ MCPSessionManager::MCPSessionManager(ServerFactory factory) : factory_(std::move
 
 MCPSessionManager::~MCPSessionManager() { StopAll("server stop"); }
 
-std::string MCPSessionManager::NewSessionId() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+Result<std::string> MCPSessionManager::NewSessionId() {
+  std::uint8_t b[16];
+  if (auto s = platform::RandomBytes(b); !s.ok()) return s.error();
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (int i = 0; i < 16; ++i) {
@@ -113,7 +108,13 @@ Result<MCPSessionManager::Started> MCPSessionManager::StartSession(json* options
     session->ctx.request_stop();
     return Error::Wrap("mcp start: ", s.error());
   }
-  session->id = NewSessionId();
+  auto id = NewSessionId();
+  if (!id.ok()) {
+    session->ctx.request_stop();
+    (void)session->server->Stop({});
+    return Error::Wrap("mcp start: ", id.error());
+  }
+  session->id = std::move(*id);
   session->callback = std::move(callback);
   session->unsubRaw = session->server->SubscribeRaw([id = session->id, cb = session->callback](const std::string& m) {
     if (cb) cb(id, m);
@@ -122,8 +123,7 @@ Result<MCPSessionManager::Started> MCPSessionManager::StartSession(json* options
     std::lock_guard lock(mu_);
     sessions_[session->id] = session;
   }
-  const std::string id = session->id;
-  return Started{id, [this, id] { return StopSession(id, "stopped by stopFunc"); }};
+  return Started{session->id, [this, id = session->id] { return StopSession(id, "stopped by stopFunc"); }};
 }
 
 Status MCPSessionManager::Send(const std::string& id, std::string_view message) {

@@ -45,7 +45,7 @@ class MCPSessionManager {
   // The server entries of a session's options.
   static Result<std::vector<ServerEntry>> serversFromOptions(nlohmann::json* options);
   // A random (version 4) UUID, lowercase.
-  static std::string NewSessionId();
+  static Result<std::string> NewSessionId();
 
  private:
   struct Session {

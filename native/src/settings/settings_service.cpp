@@ -1,9 +1,5 @@
 #include "settings/settings_service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -11,6 +7,7 @@
 
 #include "deployment_config.hpp"
 #include "logger/kelvoran_logger.hpp"
+#include "platform/file.hpp"
 #include "platform/home_directory.hpp"
 
 namespace kelvoran::settings {
@@ -26,60 +23,6 @@ std::mutex& FileLock() {
 }
 
 const Error kNoPath("failed to determine settings file path");
-
-Result<std::string> ReadFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open " + path.string() + ": ", errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::FromErrno("read " + path.string() + ": ", err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-// Writes `data` to a new file beside `path`, syncs it and renames it over `path`.
-Status WriteFileAtomically(const fs::path& path, std::string_view data) {
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return Error::FromErrno("open " + tmp + ": ", errno);
-  auto fail = [&](std::string_view what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(std::string(what) + " " + tmp + ": ", err);
-  };
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno("close " + tmp + ": ", err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno("rename " + tmp + ": ", err);
-  }
-  return {};
-}
 
 Result<Token> ParseTokenText(std::string_view text) {
   nlohmann::json parsed;
@@ -113,7 +56,7 @@ fs::path SettingsService::SettingsFilePath() {
       Log().Info("Error creating settings directory: mkdir " + dir.string() + ": " + ec.message());
       return {};
     }
-    ::chmod(dir.c_str(), 0700);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   return dir / "settings.json";
 }
@@ -122,7 +65,7 @@ Result<Settings> SettingsService::LoadLocked() const {
   const fs::path path = SettingsFilePath();
   if (path.empty()) return kNoPath;
 
-  auto data = ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data.ok()) {
     if (data.error().Code() != std::errc::no_such_file_or_directory) {
       return Error::Wrap("error reading settings file: ", data.error());
@@ -160,7 +103,7 @@ Status SettingsService::SaveLocked(const Settings& settings) const {
   } catch (const nlohmann::json::exception& e) {
     return Error::Wrap("error serializing settings: ", Error(e.what()));
   }
-  if (auto written = WriteFileAtomically(path, text); !written.ok()) {
+  if (auto written = platform::WriteFileAtomically(path, text); !written.ok()) {
     return Error::Wrap("error writing settings file: ", written.error());
   }
   return {};

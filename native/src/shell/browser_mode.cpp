@@ -3,7 +3,6 @@
 
 #include "shell/browser_mode.hpp"
 
-#include <sys/random.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "logger/kelvoran_logger.hpp"
+#include "platform/random.hpp"
 
 namespace kelvoran::shell {
 namespace asio = boost::asio;
@@ -21,22 +21,6 @@ using tcp = asio::ip::tcp;
 using logger::Log;
 
 namespace {
-
-std::string RandomSecret() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xf];
-  }
-  return s;
-}
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -116,7 +100,7 @@ struct BrowserModeServer::Impl {
   std::function<void()> on_page_connected;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::string secret = RandomSecret();
+  std::string secret;
   unsigned short port = 0;
   std::thread thread;
 
@@ -242,13 +226,28 @@ BrowserModeServer::BrowserModeServer(const AssetSource& assets, Bridge& bridge, 
 
 BrowserModeServer::~BrowserModeServer() { Stop(); }
 
-Status BrowserModeServer::Start() {
+Status BrowserModeServer::Start(unsigned short first_port, unsigned short last_port) {
+  auto secret = platform::RandomHex(24);
+  if (!secret.ok()) return Error::Wrap("browser mode: ", secret.error());
+  impl_->secret = std::move(*secret);
+  // The same port from one start to the next keeps the page's origin, and with it its local storage.
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("browser mode: cannot listen on 127.0.0.1: " + ec.message());
+  for (unsigned port = first_port; port <= last_port; ++port) {
+    if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ec = {};
+    impl_->acceptor.open(endpoint.protocol(), ec);
+    // Connections of the previous start that linger in TIME_WAIT do not keep the port; a listener does.
+    if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl_->acceptor.bind(endpoint, ec);
+    if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    if (first_port == 0) break;
+  }
+  if (ec) {
+    return Error("browser mode: cannot listen on 127.0.0.1 (ports " + std::to_string(first_port) + "–" +
+                 std::to_string(last_port) + "): " + ec.message());
+  }
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ioc, impl_->Listen(), asio::detached);
   impl_->thread = std::thread([this] { impl_->ioc.run(); });

@@ -21,8 +21,13 @@ class BrowserModeServer {
   BrowserModeServer(const BrowserModeServer&) = delete;
   BrowserModeServer& operator=(const BrowserModeServer&) = delete;
 
-  // Listens on a free port of 127.0.0.1 and serves on a thread of its own.
-  Status Start();
+  // The page's origin is http://127.0.0.1:<port>: the same port from one start to
+  // the next keeps the page's local storage. The first free one of this range is taken.
+  static constexpr unsigned short kFirstPort = 12920, kLastPort = 12929;
+
+  // Listens on the first free port of [first_port, last_port] of 127.0.0.1 (port 0:
+  // any free one) and serves on a thread of its own.
+  Status Start(unsigned short first_port = kFirstPort, unsigned short last_port = kLastPort);
   void Stop();
 
   unsigned short Port() const;

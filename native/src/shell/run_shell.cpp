@@ -1,9 +1,10 @@
-#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/browser_mode.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -17,13 +18,23 @@ using json = Json;
 namespace {
 
 // Browser mode's stand-in for the window: events go to every connected tab;
-// "show" opens the page address in the system browser again.
+// "show" tells an open page to show itself, or opens the page address in the
+// system browser when no page is open.
 class BrowserContext final : public ShellContext {
  public:
+  static constexpr const char* kShowEvent = "window_show";
+
   BrowserContext(Bridge& bridge, std::string address) : bridge_(bridge), address_(std::move(address)) {}
   void EmitEvent(const std::string& name, const json& data) override { bridge_.EmitEvent(name, json::array({data})); }
   void WindowUnminimise() override {}
-  void WindowShow() override { BrowserOpenURL(address_); }
+  // A page that is open is told to show itself rather than a new tab opened beside it.
+  void WindowShow() override {
+    if (bridge_.PageCount() > 0) {
+      bridge_.EmitEvent(kShowEvent, json::array());
+    } else {
+      BrowserOpenURL(address_);
+    }
+  }
   void BrowserOpenURL(const std::string& url) override {
     if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
   }
@@ -39,21 +50,32 @@ class BrowserContext final : public ShellContext {
   std::string address_;
 };
 
+// The first port of browser mode's range: KELVORAN_UI_PORT when it names one, else the default.
+constexpr unsigned kUiPortRange = BrowserModeServer::kLastPort - BrowserModeServer::kFirstPort + 1;
+
+unsigned short FirstUiPort() {
+  const char* v = std::getenv("KELVORAN_UI_PORT");
+  if (v == nullptr || *v == '\0') return BrowserModeServer::kFirstPort;
+  char* end = nullptr;
+  const long port = std::strtol(v, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535 - static_cast<long>(kUiPortRange)) {
+    Log().Warning(std::string("KELVORAN_UI_PORT is not a port number, using the default: ") + v);
+    return BrowserModeServer::kFirstPort;
+  }
+  return static_cast<unsigned short>(port);
+}
+
 Status RunBrowserMode(const ShellOptions& options, Bridge& bridge, std::promise<void>& started) {
+  const unsigned short first_port = FirstUiPort();
   std::once_flag first_page;
   BrowserModeServer server(options.assets, bridge, [&] {
     if (options.on_page_loaded) std::call_once(first_page, options.on_page_loaded);
   });
 
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts, so that only the wait below takes the stop requests in.
+  platform::HoldStopRequests();
 
-  if (auto s = server.Start(); !s.ok()) return s;
+  if (auto s = server.Start(first_port, static_cast<unsigned short>(first_port + kUiPortRange - 1)); !s.ok()) return s;
   BrowserContext ctx(bridge, server.PageAddress());
   if (options.on_startup) options.on_startup(ctx);
   started.set_value();
@@ -64,8 +86,7 @@ Status RunBrowserMode(const ShellOptions& options, Bridge& bridge, std::promise<
   Log().Info("Kelvoran UI: http://127.0.0.1:" + std::to_string(server.Port()) + "/?key=" + std::string(logger::kMask));
   ctx.BrowserOpenURL(server.PageAddress());
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  const int sig = platform::WaitForStopRequest();
   Log().Info("Stopping on signal " + std::to_string(sig));
   server.Stop();
   return {};

@@ -1,16 +1,15 @@
 #include "platform/helper_process.hpp"
 
+#include "platform/linux/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace kelvoran::platform {
 namespace {
@@ -31,37 +30,18 @@ Result<HelperOutcome> RunHelper(const std::filesystem::path& program, const std:
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe: ", errno);
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  linux_impl::SpawnRequest request;
+  request.program = program.string();
+  request.argv.push_back(program.string());
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.stderr_fd = fds[1];
+  const auto spawned = linux_impl::Spawn(request);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned.ok()) {
     ::close(fds[0]);
-    return Error::FromErrno("start " + program.string() + ": ", rc);
+    return Error::Wrap("start " + program.string() + ": ", spawned.error());
   }
+  const pid_t pid = *spawned;
 
   HelperOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + limit;

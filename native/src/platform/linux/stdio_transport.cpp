@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,6 +37,7 @@
 
 #include "logger/kelvoran_logger.hpp"
 #include "mcp/backend_transport.hpp"
+#include "platform/linux/spawn.hpp"
 
 extern char** environ;
 
@@ -235,44 +235,26 @@ Status StdioTransport::Start() {
     return Error::FromErrno("cannot start \"" + s.spec.command + "\": pipe: ", e);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing of ours leaks into the server
-  // A group of its own; default signal dispositions (SIGPIPE is ignored here) and an empty mask.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(s.spec.command.data());
-  for (auto& a : s.spec.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // A group of its own, so that what it starts ends with it; killed with this process.
+  linux_impl::SpawnRequest request;
+  request.program = *program;
+  request.argv.push_back(s.spec.command);
+  request.argv.insert(request.argv.end(), s.spec.args.begin(), s.spec.args.end());
+  request.env = env;
+  request.inherit_env = false;
+  request.stdin_fd = in[0];
+  request.stdout_fd = out[1];
+  request.stderr_fd = err[1];
+  request.own_group = true;
+  const auto spawned = linux_impl::Spawn(request);
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);
-  if (rc != 0) {
+  if (!spawned.ok()) {
     close_pipes();
-    return Error::FromErrno("cannot start \"" + s.spec.command + "\": ", rc);
+    return Error::Wrap("cannot start \"" + s.spec.command + "\": ", spawned.error());
   }
+  const pid_t pid = *spawned;
 
   s.pid = pid;
   s.stdin_fd = in[1];

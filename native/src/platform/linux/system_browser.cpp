@@ -1,27 +1,27 @@
 #include "shell/system_browser.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include "platform/linux/spawn.hpp"
+
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
-
 namespace kelvoran::shell {
 
 Status OpenInSystemBrowser(const std::string& url) {
-  // The address is one argument of xdg-open, never passed through a shell.
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error::FromErrno("cannot start xdg-open: ", rc);
+  // The address is one argument of xdg-open, never passed through a shell. The
+  // browser it starts is the user's and outlives this program.
+  platform::linux_impl::SpawnRequest request;
+  request.program = "xdg-open";
+  request.argv = {"xdg-open", url};
+  request.stdout_fd = STDOUT_FILENO;
+  request.stderr_fd = STDERR_FILENO;
+  request.end_with_parent = false;
+  const auto spawned = platform::linux_impl::Spawn(request);
+  if (!spawned.ok()) return Error::Wrap("cannot start xdg-open: ", spawned.error());
+  const pid_t pid = *spawned;
   // Reap it in the background: the browser itself may live on.
   std::thread([pid] {
     int status = 0;
