@@ -112,13 +112,14 @@ Status SettingsService::SaveLocked(const Settings& settings) const {
 Status SettingsService::DeleteLocked() const {
   const fs::path path = SettingsFilePath();
   if (path.empty()) return kNoPath;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Error::Wrap("error checking if settings file exists: ", Error::FromErrno("stat " + path.string() + ": ", errno));
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (ec) {
+    return Error::Wrap("error checking if settings file exists: ", Error("stat " + path.string() + ": " + ec.message(), ec));
   }
-  if (::unlink(path.c_str()) != 0) {
-    return Error::Wrap("error deleting settings file: ", Error::FromErrno("remove " + path.string() + ": ", errno));
+  if (!fs::remove(path, ec) && ec) {
+    return Error::Wrap("error deleting settings file: ", Error("remove " + path.string() + ": " + ec.message(), ec));
   }
   return {};
 }

@@ -236,7 +236,7 @@ Status StdioTransport::Start() {
   }
 
   // A group of its own, so that what it starts ends with it; killed with this process.
-  linux_impl::SpawnRequest request;
+  platform::linux_impl::SpawnRequest request;
   request.program = *program;
   request.argv.push_back(s.spec.command);
   request.argv.insert(request.argv.end(), s.spec.args.begin(), s.spec.args.end());
@@ -246,7 +246,7 @@ Status StdioTransport::Start() {
   request.stdout_fd = out[1];
   request.stderr_fd = err[1];
   request.own_group = true;
-  const auto spawned = linux_impl::Spawn(request);
+  const auto spawned = platform::linux_impl::Spawn(request);
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);
