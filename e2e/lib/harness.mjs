@@ -60,7 +60,7 @@ export async function startProgram({ home = tempDir(), args = [], env = {}, time
       return fs.existsSync(this.logPath) ? fs.readFileSync(this.logPath, 'utf8') : '';
     },
     async stop() {
-      if (child.exitCode !== null) return child.exitCode;
+      if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;  // ended already
       child.kill('SIGTERM');
       return await new Promise((resolve) => child.on('exit', resolve));
     },
