@@ -1,6 +1,7 @@
-// Keeps the program to one instance per user: the first instance owns a lock
-// and listens on a Unix-domain socket in the user's runtime directory; a later
-// start sends its arguments and working directory there and ends.
+// Keeps the program to one instance per user. The first start becomes the
+// instance; a later start hands its arguments and working directory to it and
+// ends. The hand-over reaches only the same user's instance, and holds for as
+// long as the first instance runs: once it ends, the next start is the first.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +18,8 @@ class SingleInstance {
  public:
   using Handler = std::function<void(const std::vector<std::string>& args, const std::string& working_directory)>;
 
-  // The directory for the lock and the socket: $XDG_RUNTIME_DIR, else ~/.kelvoran.
+  // Where the instance keeps what tells later starts it is there: the user's
+  // runtime directory ($XDG_RUNTIME_DIR), else ~/.kelvoran.
   static std::filesystem::path RuntimeDirectory();
 
   // Becomes the first instance (true), or hands `args` and the working
