@@ -1,7 +1,6 @@
 #include "logger/rotating_file_sink.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>

@@ -2,36 +2,20 @@
 // podman (both take the same options for this). Every value is an argument of
 // its own, so nothing is ever parsed by a shell.
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "mcp/backend_transport.hpp"
+#include "platform/program_path.hpp"
 
 namespace kelvoran::mcp {
 namespace {
 
 // The first executable file named `name` in this process's PATH.
 std::optional<std::string> FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  const std::string dirs = path;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      std::error_code ec;
-      const auto st = std::filesystem::status(candidate, ec);
-      const auto exec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
-      if (!ec && std::filesystem::is_regular_file(st) && (st.permissions() & exec) != std::filesystem::perms::none) {
-        return candidate;
-      }
-    }
-    if (colon == std::string::npos) return std::nullopt;
-    start = colon + 1;
-  }
+  if (std::getenv("PATH") == nullptr) return std::nullopt;
+  auto found = platform::FindProgram(name, platform::ProgramSearchPath());
+  return found.ok() ? std::optional<std::string>(std::move(*found)) : std::nullopt;
 }
 
 }  // namespace

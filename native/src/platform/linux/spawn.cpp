@@ -1,5 +1,7 @@
 #include "platform/linux/spawn.hpp"
 
+#include "platform/program_path.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -60,23 +61,6 @@ class Spawner {
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
-// The full path of `program`: itself when it names a path, else the first match in PATH.
-std::string Resolve(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) return program;
-    start = end + 1;
-  }
-}
-
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void Child(const SpawnRequest& r, const char* program, char* const* argv, char* const* envp, pid_t parent,
                         int status_fd) {
@@ -116,7 +100,9 @@ std::string Resolve(const std::string& program) {
 
 Result<pid_t> Spawn(const SpawnRequest& request) {
   // Everything the child needs is built before the fork: it may not allocate.
-  const std::string program = Resolve(request.program);
+  auto found = FindProgram(request.program, ProgramSearchPath());
+  if (!found.ok()) return found.error();
+  const std::string program = std::move(*found);
   std::vector<std::string> argv_text = request.argv;
   if (argv_text.empty()) argv_text.push_back(request.program);
   std::vector<char*> argv;

@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "logger/kelvoran_logger.hpp"
 #include "mcp/backend_transport.hpp"
 #include "platform/linux/spawn.hpp"
+#include "platform/program_path.hpp"
 
 extern char** environ;
 
@@ -102,31 +102,13 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
 // server's own environment, as the shell would do it).
 Result<std::string> ResolveCommand(const std::string& command, const std::vector<std::string>& env) {
   if (command.empty()) return Error("cannot start a server: no command given");
-  auto failure = [&](int err) { return Error::FromErrno("cannot start \"" + command + "\": ", err); };
-  if (command.find('/') != std::string::npos) {
-    if (::access(command.c_str(), X_OK) != 0) return failure(errno);
-    return command;
-  }
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& e : env) {
     if (e.starts_with("PATH=")) path = e.substr(5);
   }
-  int err = ENOENT;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + command;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      err = EACCES;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return failure(err);
+  auto program = platform::FindProgram(command, path);
+  if (!program.ok()) return Error::Wrap("cannot start \"" + command + "\": ", program.error());
+  return program;
 }
 
 std::string DescribeExit(const siginfo_t& info) {
