@@ -3,7 +3,6 @@
 
 #include "shell/browser_mode.hpp"
 
-
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <deque>
