@@ -57,7 +57,7 @@ class LoopEnd {
  public:
   LoopEnd()
       : handle_(logger::Log().Observe([this](std::string_view line) {
-          if (line.find("mainLoop stopped") == std::string_view::npos) return;
+          if (line.find("MainLoop stopped") == std::string_view::npos) return;
           std::lock_guard lock(mu_);
           ++ended_;
           cv_.notify_all();

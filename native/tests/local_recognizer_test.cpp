@@ -170,7 +170,7 @@ void Feed(Recognizer& r, const std::shared_ptr<AudioQueue>& source, const std::s
 void WaitForDecodingWorkers(const LogCapture& log, int n) {
   const auto ended = [&] {
     int count = 0;
-    for (const auto& line : log.Lines()) count += line.find("mainLoop stopped") != std::string::npos;
+    for (const auto& line : log.Lines()) count += line.find("MainLoop stopped") != std::string::npos;
     return count;
   };
   for (int i = 0; i < 3000 && ended() < n; ++i) std::this_thread::sleep_for(10ms);

@@ -243,7 +243,7 @@ TEST(MCPSessionManager, ServersFromOptions) {
       "boxed":{"command":"x","container":"node:20"},
       "skipped":null,
       "bad":5}})");
-  auto servers = MCPSessionManager::serversFromOptions(&options);
+  auto servers = MCPSessionManager::ServersFromOptions(&options);
   ASSERT_TRUE(servers.ok()) << servers.error().Message();
   std::map<std::string, ServerEntry> by_name;
   for (auto& s : *servers) by_name[s.name] = s;
@@ -266,13 +266,13 @@ TEST(MCPSessionManager, ServersFromOptions) {
   };
   for (const auto& f : failures) {
     json o = json::parse(f.options);
-    auto r = MCPSessionManager::serversFromOptions(&o);
+    auto r = MCPSessionManager::ServersFromOptions(&o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().rfind(f.error, 0), 0u) << r.error().Message();
   }
   json empty;
-  EXPECT_TRUE(MCPSessionManager::serversFromOptions(nullptr)->empty());
-  EXPECT_TRUE(MCPSessionManager::serversFromOptions(&empty)->empty());
+  EXPECT_TRUE(MCPSessionManager::ServersFromOptions(nullptr)->empty());
+  EXPECT_TRUE(MCPSessionManager::ServersFromOptions(&empty)->empty());
 }
 
 TEST(MCPSessionManager, SessionsRelayAndStop) {

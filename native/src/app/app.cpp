@@ -29,16 +29,16 @@ Result<std::string> StringArg(const json& args, std::size_t i, std::string_view 
 }  // namespace
 
 App::App(info::AppInfo app_info, settings::SettingsService settings)
-    : appInfo_(std::move(app_info)), settingsService_(std::move(settings)) {}
+    : app_info_(std::move(app_info)), settings_service_(std::move(settings)) {}
 
 void App::Startup(shell::ShellContext& ctx) {
   ctx_ = &ctx;
-  settingsService_.CheckOrDeleteSettings();
+  settings_service_.CheckOrDeleteSettings();
   // Next, with its own module: the hotkey service (created with ctx, the settings
   // and EmitEvent, then initialised).
 
   local::WebsocketServerOptions options;
-  options.app_info = appInfo_;
+  options.app_info = app_info_;
   options.provider = audio_provider ? audio_provider : std::make_shared<platform::PulseAudioProvider>();
   const auto origins = ctx.PageOrigins();
   options.origin_allowed = [origins](std::string_view origin) {
@@ -49,11 +49,11 @@ void App::Startup(shell::ShellContext& ctx) {
     Log().Info("Failed to create audio server: " + server.error().Message());
     return;
   }
-  wsServer_ = *server;
+  ws_server_ = *server;
 }
 
 void App::Shutdown() {
-  if (wsServer_) wsServer_->Stop();
+  if (ws_server_) ws_server_->Stop();
 }
 
 void App::EmitEvent(const std::string& name, const json& data) {
@@ -95,17 +95,17 @@ void App::Bind(shell::Bridge& bridge) {
 
   // The port of the local service (it may not be 12900 when that port was taken).
   bridge.Bind("main.App", "LocalServicePort", [this](const json&) -> Result<json> {
-    if (!wsServer_) return Error("the local service is not running");
-    return json(wsServer_->Port());
+    if (!ws_server_) return Error("the local service is not running");
+    return json(ws_server_->Port());
   });
 
   bridge.Bind("info.AppInfo", "AppVersionInfo", [this](const json&) -> Result<json> {
-    return appInfo_.AppVersionInfo().ToJson();
+    return app_info_.AppVersionInfo().ToJson();
   });
 
   const std::string settings = "settings.SettingsService";
   bridge.Bind(settings, "LoadAllSettings", [this](const json&) -> Result<json> {
-    auto s = settingsService_.LoadAllSettings();
+    auto s = settings_service_.LoadAllSettings();
     if (!s.ok()) return s.error();
     return s->StoredJson();
   });
@@ -113,14 +113,14 @@ void App::Bind(shell::Bridge& bridge) {
     if (auto s = Expect(args, 1, "SaveSettings"); !s.ok()) return s.error();
     auto record = settings::Settings::FromStoredJson(args[0]);
     if (!record.ok()) return Error::Wrap("SaveSettings: ", record.error());
-    if (auto s = settingsService_.SaveSettings(*record); !s.ok()) return s.error();
+    if (auto s = settings_service_.SaveSettings(*record); !s.ok()) return s.error();
     return json();
   });
   bridge.Bind(settings, "GetSetting", [this](const json& args) -> Result<json> {
     if (auto s = Expect(args, 1, "GetSetting"); !s.ok()) return s.error();
     auto key = StringArg(args, 0, "GetSetting");
     if (!key.ok()) return key.error();
-    auto v = settingsService_.GetSetting(*key);
+    auto v = settings_service_.GetSetting(*key);
     if (!v.ok()) return v.error();
     return json(*v);
   });
@@ -128,11 +128,11 @@ void App::Bind(shell::Bridge& bridge) {
     if (auto s = Expect(args, 2, "SetSetting"); !s.ok()) return s.error();
     auto key = StringArg(args, 0, "SetSetting");
     if (!key.ok()) return key.error();
-    if (auto s = settingsService_.SetSetting(*key, nlohmann::json(args[1])); !s.ok()) return s.error();
+    if (auto s = settings_service_.SetSetting(*key, nlohmann::json(args[1])); !s.ok()) return s.error();
     return json();
   });
   bridge.Bind(settings, "CheckOrDeleteSettings", [this](const json&) -> Result<json> {
-    settingsService_.CheckOrDeleteSettings();
+    settings_service_.CheckOrDeleteSettings();
     return json();
   });
 }

@@ -35,9 +35,9 @@ class App {
   // Exposes the bound objects main.App, info.AppInfo and settings.SettingsService, in this order.
   void Bind(shell::Bridge& bridge);
 
-  const info::AppInfo& GetAppInfo() const { return appInfo_; }
+  const info::AppInfo& GetAppInfo() const { return app_info_; }
   // The local service, or null when it could not be created.
-  std::shared_ptr<local::WebsocketServer> WsServer() const { return wsServer_; }
+  std::shared_ptr<local::WebsocketServer> WsServer() const { return ws_server_; }
 
   // How the local service is made (tests replace the audio provider or the recognizers).
   std::function<Result<std::shared_ptr<local::WebsocketServer>>(local::WebsocketServerOptions)> make_ws_server =
@@ -46,9 +46,9 @@ class App {
 
  private:
   shell::ShellContext* ctx_ = nullptr;  // set by Startup, then only read
-  info::AppInfo appInfo_;
-  std::shared_ptr<local::WebsocketServer> wsServer_;
-  settings::SettingsService settingsService_;
+  info::AppInfo app_info_;
+  std::shared_ptr<local::WebsocketServer> ws_server_;
+  settings::SettingsService settings_service_;
   // The hotkey service joins here when it exists.
 };
 

@@ -40,7 +40,7 @@ std::string AudioRecorder::Header(CaptureFormat f, std::uint32_t riff_size, std:
 
 AudioRecorder::AudioRecorder(CaptureFormat format, std::shared_ptr<CaptureStream> source, std::string path,
                              platform::OwnerFile file)
-    : AudioFormat(format), AudioSource(std::move(source)), outputFilePath_(std::move(path)), file_(std::move(file)) {}
+    : AudioFormat(format), AudioSource(std::move(source)), output_file_path_(std::move(path)), file_(std::move(file)) {}
 
 AudioRecorder::~AudioRecorder() {
   if (writer_.joinable()) writer_.join();
@@ -74,9 +74,9 @@ void AudioRecorder::SubscribeAudio(std::shared_ptr<AudioQueue> queue) {
       continue;
     }
     const auto& bytes = *item->chunk;
-    const auto at = static_cast<std::uint64_t>(44 + dataBytesWritten_.load());
+    const auto at = static_cast<std::uint64_t>(44 + data_bytes_written_.load());
     if (auto s = file_.WriteAt(at, bytes.data(), bytes.size()); s.ok()) {
-      dataBytesWritten_ += static_cast<std::int64_t>(bytes.size());
+      data_bytes_written_ += static_cast<std::int64_t>(bytes.size());
     } else {
       Log().Info("AudioRecorder: ошибка записи в файл: " + s.error().Message());
     }
@@ -84,7 +84,7 @@ void AudioRecorder::SubscribeAudio(std::shared_ptr<AudioQueue> queue) {
 }
 
 Status AudioRecorder::UpdateHeader() {
-  const auto data = static_cast<std::uint32_t>(static_cast<std::uint64_t>(dataBytesWritten_.load()));
+  const auto data = static_cast<std::uint32_t>(static_cast<std::uint64_t>(data_bytes_written_.load()));
   std::string riff, size;
   Put32(riff, data + 36);
   Put32(size, data);

@@ -34,7 +34,7 @@ class AudioRecorder {
   // subscription), completes the header and closes the file.
   Status Stop();
 
-  std::int64_t DataBytesWritten() const { return dataBytesWritten_.load(); }
+  std::int64_t DataBytesWritten() const { return data_bytes_written_.load(); }
 
   // The 44-byte header for `format` with the given sizes.
   static std::string Header(CaptureFormat format, std::uint32_t riff_size, std::uint32_t data_size);
@@ -46,11 +46,11 @@ class AudioRecorder {
 
   CaptureFormat AudioFormat;
   std::shared_ptr<CaptureStream> AudioSource;
-  std::string outputFilePath_;
+  std::string output_file_path_;
   platform::OwnerFile file_;
   std::stop_source cancel_;
   std::thread writer_;
-  std::atomic<std::int64_t> dataBytesWritten_{0};
+  std::atomic<std::int64_t> data_bytes_written_{0};
 };
 
 }  // namespace kelvoran::audio

@@ -204,8 +204,8 @@ LocalRecognizer::LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToo
       api_(toolkit.Api()),
       recognizer_(recognizer),
       stream_(stream),
-      audioChan_(std::make_shared<Channel<AudioChunk>>(kAudioCapacity)),
-      resultChan_(std::make_shared<ResultQueue>(kResultCapacity)) {}
+      audio_chan_(std::make_shared<Channel<AudioChunk>>(kAudioCapacity)),
+      result_chan_(std::make_shared<ResultQueue>(kResultCapacity)) {}
 
 LocalRecognizer::~LocalRecognizer() {
   // A recognizer that was created but never stopped still owes the pool its stream.
@@ -216,11 +216,11 @@ void LocalRecognizer::Start() {
   if (started_.exchange(true)) return;
   // Subscribe here rather than on the worker, so no chunk forwarded after Start is missed.
   auto subscription = AudioSource->Subscribe();
-  wg_.Go([this, subscription](std::stop_token) { subscribeAudio(subscription); });
-  wg_.Go([this](std::stop_token) { mainLoop(); });
+  wg_.Go([this, subscription](std::stop_token) { SubscribeAudio(subscription); });
+  wg_.Go([this](std::stop_token) { MainLoop(); });
 }
 
-void LocalRecognizer::subscribeAudio(std::shared_ptr<AudioQueue> subscription) {
+void LocalRecognizer::SubscribeAudio(std::shared_ptr<AudioQueue> subscription) {
   const std::stop_token token = ctx_.get_token();
   while (auto item = subscription->Pop(token)) {
     if (item->IsError()) {
@@ -231,18 +231,18 @@ void LocalRecognizer::subscribeAudio(std::shared_ptr<AudioQueue> subscription) {
       Log().Warning("Неверный тип аудио данных: <nil>");
       continue;
     }
-    if (!audioChan_->Push(item->chunk, token)) break;
+    if (!audio_chan_->Push(item->chunk, token)) break;
   }
-  Log().Info("subscribeAudio about to stop");
-  audioChan_->Close();
-  Log().Info("subscribeAudio stopped");
+  Log().Info("SubscribeAudio about to stop");
+  audio_chan_->Close();
+  Log().Info("SubscribeAudio stopped");
 }
 
-bool LocalRecognizer::Emit(RecognitionResult result) { return resultChan_->Push(std::move(result), ctx_.get_token()); }
+bool LocalRecognizer::Emit(RecognitionResult result) { return result_chan_->Push(std::move(result), ctx_.get_token()); }
 
-void LocalRecognizer::mainLoop() {
+void LocalRecognizer::MainLoop() {
   const std::stop_token token = ctx_.get_token();
-  while (auto chunk = audioChan_->Pop(token)) {
+  while (auto chunk = audio_chan_->Pop(token)) {
     const std::vector<float> samples = Samples(**chunk);
     api_->OnlineStreamAcceptWaveform(stream_, kSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
     // A stop does not wait for the rest of a long backlog to be decoded.
@@ -250,17 +250,17 @@ void LocalRecognizer::mainLoop() {
       api_->DecodeOnlineStream(recognizer_, stream_);
     }
     const std::string text = api_->CurrentText(recognizer_, stream_);
-    if (!text.empty() && !SameTextIgnoringCase(text, lastText_)) {
-      lastText_ = ToLower(text);
-      if (!Emit(RecognitionResult::MakePartial(lastText_))) break;
+    if (!text.empty() && !SameTextIgnoringCase(text, last_text_)) {
+      last_text_ = ToLower(text);
+      if (!Emit(RecognitionResult::MakePartial(last_text_))) break;
     }
     if (api_->OnlineStreamIsEndpoint(recognizer_, stream_) != 0) {
-      if (!lastText_.empty() && !Emit(RecognitionResult::MakeFinalRefinement(lastText_))) break;
+      if (!last_text_.empty() && !Emit(RecognitionResult::MakeFinalRefinement(last_text_))) break;
       api_->OnlineStreamReset(recognizer_, stream_);
-      lastText_.clear();
+      last_text_.clear();
     }
   }
-  Log().Info("mainLoop stopped");
+  Log().Info("MainLoop stopped");
 }
 
 void LocalRecognizer::Stop() {
@@ -285,7 +285,7 @@ void LocalRecognizer::Stop() {
     }
     stream_ = nullptr;
   }
-  resultChan_->Close();
+  result_chan_->Close();
 }
 
 }  // namespace kelvoran::audio

@@ -83,7 +83,7 @@ class LocalRecognizer final : public Recognizer {
                                                  LocalToolkit& toolkit = LocalToolkit::Process());
   ~LocalRecognizer() override;
 
-  std::shared_ptr<ResultQueue> ResultChan() override { return resultChan_; }
+  std::shared_ptr<ResultQueue> ResultChan() override { return result_chan_; }
   void Start() override;
   void Stop() override;
 
@@ -105,18 +105,18 @@ class LocalRecognizer final : public Recognizer {
  private:
   LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit, const sherpa::Recognizer* recognizer,
                   const sherpa::Stream* stream);
-  void subscribeAudio(std::shared_ptr<AudioQueue> subscription);
-  void mainLoop();
+  void SubscribeAudio(std::shared_ptr<AudioQueue> subscription);
+  void MainLoop();
   bool Emit(RecognitionResult result);
 
   LocalToolkit& toolkit_;
   const sherpa::Api* api_;
   const sherpa::Recognizer* recognizer_;
   const sherpa::Stream* stream_;
-  std::shared_ptr<Channel<AudioChunk>> audioChan_;
-  std::shared_ptr<ResultQueue> resultChan_;
+  std::shared_ptr<Channel<AudioChunk>> audio_chan_;
+  std::shared_ptr<ResultQueue> result_chan_;
   std::stop_source ctx_;
-  std::string lastText_;
+  std::string last_text_;
   WorkerGroup wg_;
   std::atomic<bool> started_{false};
   bool stopped_ = false;

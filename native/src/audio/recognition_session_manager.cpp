@@ -96,7 +96,7 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
     }
     failure->wake.request_stop();
   });
-  session->observableCancel_ = session->stream_->Connect();
+  session->observable_cancel_ = session->stream_->Connect();
 
   // The result pump: results reach the callback one at a time, in order. It is
   // started under the lock that registers the session, so whoever takes the
@@ -187,7 +187,7 @@ Session::~Session() {
 }
 
 void Session::Stop() {
-  if (observableCancel_) observableCancel_();
+  if (observable_cancel_) observable_cancel_();
   ctx_.request_stop();
   if (recognizer_) recognizer_->Stop();
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();

@@ -49,7 +49,7 @@ class Session {
   friend class RecognitionSessionManager;
   std::string id_;
   std::stop_source ctx_;
-  std::function<void()> observableCancel_;
+  std::function<void()> observable_cancel_;
   std::shared_ptr<CaptureStream> stream_;
   std::unique_ptr<Recognizer> recognizer_;
   std::unique_ptr<AudioRecorder> recorder_;

@@ -9,7 +9,7 @@ Codec::Codec(Pipe* reader, Pipe* writer) : r_(reader ? std::make_unique<LineRead
 
 Status Codec::WriteRaw(std::string_view message) {
   if (w_ == nullptr) return Error(kClosedPipe);
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(write_mu_);
   std::string frame(message);
   if (!frame.empty() && frame.back() != '\n') frame += '\n';
   // A diagnostic trace of what goes to the proxy, with the date and time before it.

@@ -24,7 +24,7 @@ class Codec {
  private:
   std::unique_ptr<LineReader> r_;
   Pipe* w_;
-  std::mutex writeMu_;
+  std::mutex write_mu_;
 };
 
 }  // namespace kelvoran::mcp

@@ -40,7 +40,7 @@ Status McpAggregatorServer::Start(std::stop_token token) {
     out->CloseWrite();
   });
   codec_ = std::make_unique<Codec>(response_pipe_.get(), request_pipe_.get());
-  reader_ = std::thread([this, server_token] { readerLoop(server_token); });
+  reader_ = std::thread([this, server_token] { ReaderLoop(server_token); });
   running_ = true;
   return {};
 }
@@ -69,14 +69,14 @@ Status McpAggregatorServer::SendRaw(std::string_view message) {
 }
 
 std::function<void()> McpAggregatorServer::SubscribeRaw(RawHandler handler) {
-  const int id = rawSub_->add(std::move(handler));
-  std::weak_ptr<Subscribers<RawHandler>> weak = rawSub_;
+  const int id = raw_sub_->add(std::move(handler));
+  std::weak_ptr<Subscribers<RawHandler>> weak = raw_sub_;
   return [weak, id] {
     if (auto subs = weak.lock()) subs->remove(id);
   };
 }
 
-void McpAggregatorServer::readerLoop(std::stop_token token) {
+void McpAggregatorServer::ReaderLoop(std::stop_token token) {
   while (!token.stop_requested()) {
     auto frame = codec_->ReadRaw();
     if (!frame.ok()) {
@@ -85,7 +85,7 @@ void McpAggregatorServer::readerLoop(std::stop_token token) {
       continue;
     }
     if (frame->empty()) continue;
-    for (auto& handler : rawSub_->list()) {
+    for (auto& handler : raw_sub_->list()) {
       std::thread([handler, f = *frame] { handler(f); }).detach();
     }
   }

@@ -36,7 +36,7 @@ class McpAggregatorServer final : public MCPServer {
   std::function<void()> SubscribeRaw(RawHandler handler) override;
 
  private:
-  void readerLoop(std::stop_token token);
+  void ReaderLoop(std::stop_token token);
 
   std::vector<ServerEntry> servers_;
   McpProxy::TransportFactory transports_;
@@ -50,7 +50,7 @@ class McpAggregatorServer final : public MCPServer {
   std::optional<std::stop_callback<std::function<void()>>> parent_link_;
   std::thread serving_, reader_;
   std::atomic<bool> running_{false};
-  std::shared_ptr<Subscribers<RawHandler>> rawSub_ = std::make_shared<Subscribers<RawHandler>>();
+  std::shared_ptr<Subscribers<RawHandler>> raw_sub_ = std::make_shared<Subscribers<RawHandler>>();
 };
 
 }  // namespace kelvoran::mcp

@@ -64,7 +64,7 @@ Result<std::string> MCPSessionManager::NewSessionId() {
   return id;
 }
 
-Result<std::vector<ServerEntry>> MCPSessionManager::serversFromOptions(json* options) {
+Result<std::vector<ServerEntry>> MCPSessionManager::ServersFromOptions(json* options) {
   std::vector<ServerEntry> out;
   if (options == nullptr || !options->is_object()) return out;
   const auto it = options->find("mcpServers");
@@ -94,7 +94,7 @@ Result<std::vector<ServerEntry>> MCPSessionManager::serversFromOptions(json* opt
 
 Result<MCPSessionManager::Started> MCPSessionManager::StartSession(json* options, RawCallback callback) {
   auto session = std::make_shared<Session>();
-  auto servers = serversFromOptions(options);
+  auto servers = ServersFromOptions(options);
   if (!servers.ok()) {
     session->ctx.request_stop();
     return Error::Wrap("parse mcp options: ", servers.error());
@@ -116,7 +116,7 @@ Result<MCPSessionManager::Started> MCPSessionManager::StartSession(json* options
   }
   session->id = std::move(*id);
   session->callback = std::move(callback);
-  session->unsubRaw = session->server->SubscribeRaw([id = session->id, cb = session->callback](const std::string& m) {
+  session->unsub_raw = session->server->SubscribeRaw([id = session->id, cb = session->callback](const std::string& m) {
     if (cb) cb(id, m);
   });
   {
@@ -146,7 +146,7 @@ Status MCPSessionManager::StopSession(const std::string& id, const std::string&)
     s = std::move(it->second);
     sessions_.erase(it);
   }
-  if (s->unsubRaw) s->unsubRaw();
+  if (s->unsub_raw) s->unsub_raw();
   s->ctx.request_stop();
   return s->server->Stop({});
 }

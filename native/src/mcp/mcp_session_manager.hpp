@@ -43,7 +43,7 @@ class MCPSessionManager {
   std::size_t SessionCount() const;
 
   // The server entries of a session's options.
-  static Result<std::vector<ServerEntry>> serversFromOptions(nlohmann::json* options);
+  static Result<std::vector<ServerEntry>> ServersFromOptions(nlohmann::json* options);
   // A random (version 4) UUID, lowercase.
   static Result<std::string> NewSessionId();
 
@@ -52,7 +52,7 @@ class MCPSessionManager {
     std::string id;
     std::stop_source ctx;
     std::unique_ptr<MCPServer> server;
-    std::function<void()> unsubRaw;
+    std::function<void()> unsub_raw;
     RawCallback callback;
   };
   ServerFactory factory_;
