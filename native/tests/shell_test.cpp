@@ -13,6 +13,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/navigation.hpp"
 #include "shell/single_instance.hpp"
 #include "support/temp_home.hpp"
 
@@ -149,6 +150,32 @@ TEST(Bridge, MalformedMessagesAreDropped) {
   const auto got = page->WaitFor(1, 200ms);
   ASSERT_EQ(got.size(), 1u);  // only the bad emit, which carried an id, is answered
   EXPECT_EQ(got[0]["error"], "emit: the event name must be a string");
+}
+
+TEST(Navigation, OnlyTheAppsOwnPagesAreShownAndWebAddressesGoToTheBrowser) {
+  const struct {
+    const char* address;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {"kelvoran-app://main/", NavigationVerdict::kShow},
+      {"kelvoran-app://main/conversation?x=1#top", NavigationVerdict::kShow},
+      {"KELVORAN-APP://MAIN/", NavigationVerdict::kShow},
+      {"about:srcdoc", NavigationVerdict::kShow},
+      {"kelvoran-app://main.example.org/", NavigationVerdict::kRefuse},
+      {"kelvoran-app://main@example.org/", NavigationVerdict::kRefuse},
+      {"kelvoran-app://other/", NavigationVerdict::kRefuse},
+      {"https://example.org/", NavigationVerdict::kOpenInBrowser},
+      {"HTTP://example.org/a?b", NavigationVerdict::kOpenInBrowser},
+      {"file:///etc/passwd", NavigationVerdict::kRefuse},
+      {"data:text/html,<b>x</b>", NavigationVerdict::kRefuse},
+      {"javascript:alert(1)", NavigationVerdict::kRefuse},
+      {"about:blank", NavigationVerdict::kRefuse},
+      {"kelvoran://auth/callback?code=1", NavigationVerdict::kRefuse},
+      {"", NavigationVerdict::kRefuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JudgeNavigation(c.address), c.verdict) << c.address;
+  EXPECT_EQ(AddressForLog("https://example.org/cb?code=secret#frag"), "https://example.org/cb");
+  EXPECT_EQ(AddressForLog("https://example.org/a#b?c"), "https://example.org/a");
 }
 
 TEST(AssetSource, ResolvesFilesAndFallsBackToThePageForRoutes) {

@@ -3,11 +3,16 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app/app.hpp"
 #include "shell/window_front_end.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -27,7 +32,7 @@ constexpr const char* kCheckScript = R"JS(
       const msg = typeof m === 'string' ? JSON.parse(m) : m;
       if (msg.id === 'probe') { window.__kelvoranBridge.receive = original; resolve(msg); } else original(m);
     };
-    window.webkit.messageHandlers.kelvoran.postMessage(JSON.stringify(
+    window.__kelvoranNative.post(JSON.stringify(
       {type: 'call', id: 'probe', object: 'info.AppInfo', method: 'AppVersionInfo', args: []}));
   });
   return {title: document.title, origin: location.origin, rendered: document.querySelector('#root').children.length, reply,
@@ -94,6 +99,113 @@ TEST(Window, OpensAtTheMinimumWidthAndShowsThePage) {
   }
   EXPECT_TRUE(varied);
   cairo_surface_destroy(image);
+}
+
+// A frame of another origin tries every way to the bridge, then the page sends
+// the same event itself; then the page tries to leave for a web address.
+constexpr const char* kGuardScript = R"JS(
+  for (let i = 0; i < 200 && !document.querySelector('#root')?.children.length; ++i)
+    await new Promise(r => setTimeout(r, 25));
+  const event = (who) => JSON.stringify({type: 'emit', id: who, name: 'probe', data: [who]});
+  const foreignDone = new Promise((resolve) => window.addEventListener('message', (e) => {
+    if (e.data === 'foreign-done') resolve(e.origin);
+  }));
+  const frame = document.createElement('iframe');
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.srcdoc = `<script>
+    const text = ${JSON.stringify(event('foreign'))};
+    parent.postMessage({kelvoranBridge: text}, '*');
+    try { window.webkit.messageHandlers.kelvoran.postMessage(text); } catch (e) {}
+    try { parent.__kelvoranNative.post(text); } catch (e) {}
+    parent.postMessage('foreign-done', '*');
+  <\/script>`;
+  document.body.appendChild(frame);
+  const foreignOrigin = await foreignDone;
+  const reply = await new Promise((resolve) => {
+    const original = window.__kelvoranBridge.receive;
+    window.__kelvoranBridge.receive = (m) => {
+      const msg = typeof m === 'string' ? JSON.parse(m) : m;
+      if (msg.id === 'own') { window.__kelvoranBridge.receive = original; resolve(msg); } else original(m);
+    };
+    window.__kelvoranNative.post(event('own'));
+  });
+  location = 'https://example.org/callback?code=secret-code';
+  return {foreignOrigin, reply};
+)JS";
+
+TEST(Window, ShowsOnlyItsOwnPagesAndTakesBridgeMessagesOnlyFromThem) {
+  kelvoran::testing::Xvfb x;
+  ASSERT_TRUE(x.Running()) << "Xvfb did not start";
+  kelvoran::testing::TempHome home;
+  kelvoran::testing::LogCapture log;
+
+  // The user's browser, as far as this test is concerned: it notes the address it was given.
+  const auto bin = home.Path() / "bin";
+  const auto opened = home.Path() / "opened";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << ".part' && mv '" << opened.string() << ".part' '"
+           << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  Bridge bridge;
+  std::vector<std::string> probes;  // on the window's thread only
+  bridge.OnEvent("probe", [&](const Json& args) { probes.push_back(args.dump()); });
+  ShellOptions options;
+  options.data_directory = (home.Kelvoran() / "webview").string();
+
+  std::string script_result, script_error, href;
+  ShellContext* ctx = nullptr;
+  const auto status = RunWindowFrontEnd(options, bridge, ctx, {}, [&](WindowProbe& probe) {
+    probe.RunScript(kGuardScript, [&](bool ok, std::string result) {
+      (ok ? script_result : script_error) = result;
+      // The navigation was decided once the browser has been asked to open the address.
+      struct Wait {
+        WindowProbe* probe;
+        std::filesystem::path opened;
+        std::string* href;
+        int left = 500;
+      };
+      g_timeout_add(
+          20,
+          [](gpointer data) -> gboolean {
+            auto* w = static_cast<Wait*>(data);
+            if (!std::filesystem::exists(w->opened) && --w->left > 0) return G_SOURCE_CONTINUE;
+            w->probe->RunScript("return location.href;", [w](bool, std::string r) {
+              *w->href = r;
+              w->probe->Close();
+              delete w;
+            });
+            return G_SOURCE_REMOVE;
+          },
+          new Wait{&probe, opened, &href});
+    });
+  });
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  ASSERT_TRUE(script_error.empty()) << script_error;
+
+  const json r = json::parse(script_result);
+  EXPECT_EQ(r["foreignOrigin"], "null");  // the frame really was of another origin
+  EXPECT_EQ(r["reply"]["ok"], true);
+  EXPECT_EQ(probes, std::vector<std::string>{R"(["own"])"});
+
+  EXPECT_EQ(href, R"("kelvoran-app://main/")");
+  std::ifstream in(opened);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "https://example.org/callback?code=secret-code\n");
+  EXPECT_TRUE(log.Contains("Navigation refused, opened in the browser")) << log.All();
+  EXPECT_TRUE(log.Contains("https://example.org/callback")) << log.All();
+  EXPECT_FALSE(log.Contains("secret-code")) << log.All();
+
+  // GLib's messages (GTK's and WebKit's among them) land in our log with their domain.
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "%s", "a message of the toolkit's");
+  EXPECT_TRUE(log.Contains("level=warning msg=\"a message of the toolkit's\" domain=Gtk")) << log.All();
 }
 
 }  // namespace

@@ -137,13 +137,13 @@ describe('events', () => {
 
 describe('desktop window transport', () => {
   afterEach(() => {
-    delete window.webkit;
+    delete window.__kelvoranNative;
     setTransportForTests(installFakeNative());
   });
 
-  it('posts JSON text to the "kelvoran" handler and takes replies and events through window.__kelvoranBridge', async () => {
+  it('posts JSON text through the window\'s native sender and takes replies and events through window.__kelvoranBridge', async () => {
     const postMessage = vi.fn();
-    window.webkit = { messageHandlers: { kelvoran: { postMessage } } };
+    window.__kelvoranNative = { post: postMessage };
     setTransportForTests();
     const handler = vi.fn();
     EventsOn('OnAuth', handler);

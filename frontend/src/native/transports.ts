@@ -1,6 +1,6 @@
 // Two ways the page reaches the native layer:
-//  - inside the desktop window, the WebKit script message handler "kelvoran"
-//    (native answers by calling window.__kelvoranBridge.receive);
+//  - inside the desktop window, window.__kelvoranNative.post, which the window
+//    puts into the page (native answers by calling window.__kelvoranBridge.receive);
 //  - in an ordinary browser, a WebSocket to /bridge on the page's own host,
 //    authorised by a secret the native side puts into the first page address.
 
@@ -9,19 +9,19 @@ import type { BridgeTransport, TransportSink } from './bridge';
 export const BRIDGE_KEY_STORAGE = 'kelvoranBridgeKey';
 export const CONNECTION_CLOSED_ERROR = 'Native bridge connection closed';
 
-interface WebKitMessageHandler {
-  postMessage(message: string): void;
+interface NativeWindowSender {
+  post(message: string): void;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, WebKitMessageHandler | undefined> };
+    __kelvoranNative?: NativeWindowSender;
   }
 }
 
-function webkitHandler(): WebKitMessageHandler | undefined {
+function nativeWindowSender(): NativeWindowSender | undefined {
   if (typeof window === 'undefined') return undefined;
-  return window.webkit?.messageHandlers?.kelvoran;
+  return window.__kelvoranNative;
 }
 
 export class WebKitTransport implements BridgeTransport {
@@ -30,9 +30,9 @@ export class WebKitTransport implements BridgeTransport {
   }
 
   send(text: string): void {
-    const handler = webkitHandler();
-    if (!handler) throw new Error('WebKit message handler "kelvoran" is not available');
-    handler.postMessage(text);
+    const sender = nativeWindowSender();
+    if (!sender) throw new Error('The window\'s native sender is not available');
+    sender.post(text);
   }
 }
 
@@ -175,7 +175,7 @@ export class WebSocketTransport implements BridgeTransport {
 
 /** Picks the transport for the environment the page runs in. */
 export function createDefaultTransport(): BridgeTransport {
-  if (webkitHandler()) return new WebKitTransport();
+  if (nativeWindowSender()) return new WebKitTransport();
   const key = takeBridgeKeyFromAddress();
   if (key === null) console.warn('Bridge: no bridge key for this tab; the native side will refuse the connection');
   return new WebSocketTransport({ url: bridgeSocketUrl(key) });
@@ -183,6 +183,6 @@ export function createDefaultTransport(): BridgeTransport {
 
 // In browser mode the key must leave the address before the router navigates
 // (history navigation drops the query), so take it as soon as this loads.
-if (typeof window !== 'undefined' && !webkitHandler()) {
+if (typeof window !== 'undefined' && !nativeWindowSender()) {
   takeBridgeKeyFromAddress();
 }

@@ -1,8 +1,17 @@
 // The window front-end on Linux: GTK 3 and WebKitGTK 4.1. The page is served
 // from memory under kelvoran-app://main/ (never registered as a "local"
-// scheme, which blanks the page); messages from the page arrive through the
-// "kelvoran" script message handler; messages to the page are evaluated as
-// window.__kelvoranBridge.receive(<json>).
+// scheme, which blanks the page), and the window shows nothing else: any other
+// navigation is refused, and web addresses go to the user's browser.
+//
+// Messages from the page: the page calls window.__kelvoranNative.post(text),
+// which posts the text to its own window; a relay script in a world of its own,
+// injected into the top frame only, takes messages whose source is that window
+// and whose origin is the app's, and hands them to the "kelvoran" script
+// message handler, which exists in that world alone. A frame of another origin
+// can neither reach the handler nor pass the relay's check. Messages to the
+// page are evaluated as window.__kelvoranBridge.receive(<json>).
+//
+// GLib, GTK and WebKit write their messages into our log.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,8 +19,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "logger/kelvoran_logger.hpp"
+#include "shell/navigation.hpp"
 #include "shell/system_browser.hpp"
 #include "shell/window_front_end.hpp"
 
@@ -21,8 +32,57 @@ using json = Json;
 
 namespace {
 
-constexpr const char* kScheme = "kelvoran-app";
-constexpr const char* kStartAddress = "kelvoran-app://main/";
+const std::string kScheme(kAppScheme);
+const std::string kStartAddress(kAppStartAddress);
+constexpr const char* kBridgeWorld = "kelvoran-bridge";
+
+// In the page's own world: how the page sends. The text goes to the page's own window only.
+constexpr const char* kSenderScript = R"JS(
+Object.defineProperty(window, '__kelvoranNative', {value: Object.freeze({
+  post(text) { window.postMessage({kelvoranBridge: String(text)}, window.location.origin); }
+})});
+)JS";
+
+// In the bridge's world: hands on what the page's own window posted, from the app's origin only.
+std::string RelayScript() {
+  return R"JS(
+(() => {
+  const own = ')JS" + std::string(kAppOrigin) + R"JS(';
+  if (window.location.origin !== own) return;
+  const handler = window.webkit.messageHandlers.kelvoran;
+  window.addEventListener('message', (event) => {
+    if (event.source !== window || event.origin !== own) return;
+    const data = event.data;
+    if (data !== null && typeof data === 'object' && typeof data.kelvoranBridge === 'string') {
+      handler.postMessage(data.kelvoranBridge);
+    }
+  });
+})();
+)JS";
+}
+
+// GLib's structured messages (GTK's and WebKit's among them) go to our log.
+GLogWriterOutput WriteGlibMessage(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string_view domain = "glib", message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length < 0 && fields[i].value != nullptr) {
+      if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+      if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    }
+  }
+  auto entry = Log().WithFields({{"domain", logger::FieldValue(domain)}});
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    entry.Error(message);
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    entry.Warning(message);
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    entry.Info(message);
+  } else {
+    entry.Debug(message);
+  }
+  return G_LOG_WRITER_HANDLED;
+}
 
 // Runs `fn` on the GTK main thread.
 void OnMainThread(std::function<void()> fn) {
@@ -78,7 +138,7 @@ struct Window final : ShellContext, WindowProbe {
   void BrowserOpenURL(const std::string& url) override {
     if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
   }
-  std::vector<std::string> PageOrigins() const override { return {std::string(kScheme) + "://main"}; }
+  std::vector<std::string> PageOrigins() const override { return {std::string(kAppOrigin)}; }
 
   void RunScript(const std::string& body, std::function<void(bool, std::string)> done) override {
     auto* cb = new std::function<void(bool, std::string)>(std::move(done));
@@ -154,6 +214,32 @@ struct Window final : ShellContext, WindowProbe {
     g_object_unref(stream);
   }
 
+  // Only the app's own pages are shown; web addresses open in the user's browser.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* self = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = raw ? raw : "";
+    const NavigationVerdict verdict = JudgeNavigation(address);
+    if (verdict == NavigationVerdict::kShow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    auto entry = Log().WithFields({{"url", logger::FieldValue(AddressForLog(address))}});
+    if (verdict == NavigationVerdict::kOpenInBrowser) {
+      entry.Info("Navigation refused, opened in the browser");
+      self->BrowserOpenURL(address);
+    } else {
+      entry.Warning("Navigation refused");
+    }
+    return TRUE;
+  }
+
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Window*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -195,6 +281,8 @@ bool DisplayAvailable() {
 
 Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx_out,
                          std::function<void(ShellContext&)> on_context, std::function<void(WindowProbe&)> on_ready) {
+  static std::once_flag glib_log;
+  std::call_once(glib_log, [] { g_log_set_writer_func(&WriteGlibMessage, nullptr, nullptr); });
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display for the window");
 
   Window w(options, bridge);
@@ -208,11 +296,21 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
           : webkit_website_data_manager_new("base-data-directory", (options.data_directory + "/data").c_str(),
                                             "base-cache-directory", (options.data_directory + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
-  webkit_web_context_register_uri_scheme(context, kScheme, &Window::ServeAsset, &w, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme.c_str(), &Window::ServeAsset, &w, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::kelvoran", G_CALLBACK(&Window::OnScriptMessage), &w);
-  webkit_user_content_manager_register_script_message_handler(content, "kelvoran");
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "kelvoran", kBridgeWorld);
+  WebKitUserScript* sender = webkit_user_script_new(kSenderScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const std::string relay_source = RelayScript();
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, sender);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(sender);
+  webkit_user_script_unref(relay);
 
   w.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -222,6 +320,7 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
                               options.background_rgba[2] / 255.0, options.background_rgba[3] / 255.0};
   webkit_web_view_set_background_color(w.view, &background);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(&Window::OnLoadChanged), &w);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Window::OnDecidePolicy), &w);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), options.title.c_str());
@@ -243,7 +342,7 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
   if (on_context) on_context(w);
 
   gtk_widget_show_all(w.window);
-  webkit_web_view_load_uri(w.view, kStartAddress);
+  webkit_web_view_load_uri(w.view, kStartAddress.c_str());
   gtk_main();
 
   // The window is gone: stop delivering to the page before the view goes away.
