@@ -21,6 +21,12 @@ class SharedLibrary {
   void* handle_;
 };
 
+// The file name of a module of ours called `stem` ("kelvoran-window" → "libkelvoran-window.so").
+std::string ModuleFileName(const std::string& stem);
+
+// True when a desktop display is there for a window.
+bool DesktopDisplayAvailable();
+
 // The folder that holds the running executable.
 Result<std::filesystem::path> ProgramDirectory();
 

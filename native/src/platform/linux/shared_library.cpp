@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace kelvoran::platform {
@@ -20,6 +21,14 @@ Result<SharedLibrary> SharedLibrary::Open(const std::filesystem::path& path) {
 }
 
 void* SharedLibrary::Symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+std::string ModuleFileName(const std::string& stem) { return "lib" + stem + ".so"; }
+
+bool DesktopDisplayAvailable() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
+}
 
 Result<std::filesystem::path> ProgramDirectory() {
   std::error_code ec;

@@ -23,8 +23,7 @@
 
 #include "logger/kelvoran_logger.hpp"
 #include "shell/navigation.hpp"
-#include "shell/system_browser.hpp"
-#include "shell/window_front_end.hpp"
+#include "shell/window_module.hpp"
 
 namespace kelvoran::shell {
 using logger::Log;
@@ -114,13 +113,14 @@ class WebViewPage final : public PageConnection {
 struct Window final : ShellContext, WindowProbe {
   const ShellOptions& options;
   Bridge& bridge;
+  Status (*open_in_browser)(const std::string& url);
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<WebViewPage> page;
   std::function<void(WindowProbe&)> on_ready;
   bool loaded_once = false;
 
-  Window(const ShellOptions& o, Bridge& b) : options(o), bridge(b) {}
+  Window(const ShellOptions& o, Bridge& b, Status (*open)(const std::string&)) : options(o), bridge(b), open_in_browser(open) {}
 
   void EmitEvent(const std::string& name, const json& data) override { bridge.EmitEvent(name, json::array({data})); }
   void WindowUnminimise() override {
@@ -136,7 +136,7 @@ struct Window final : ShellContext, WindowProbe {
     });
   }
   void BrowserOpenURL(const std::string& url) override {
-    if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
+    if (auto s = open_in_browser(url); !s.ok()) Log().Error(s.error().Message());
   }
   std::vector<std::string> PageOrigins() const override { return {std::string(kAppOrigin)}; }
 
@@ -273,19 +273,15 @@ void WebViewPage::Send(std::string message) {
 
 }  // namespace
 
-bool DisplayAvailable() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
-}
+namespace {
 
-Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx_out,
-                         std::function<void(ShellContext&)> on_context, std::function<void(WindowProbe&)> on_ready) {
+Status RunWindow(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx_out, std::function<void(ShellContext&)> on_context,
+                 std::function<void(WindowProbe&)> on_ready, Status (*open_in_browser)(const std::string&)) {
   static std::once_flag glib_log;
   std::call_once(glib_log, [] { g_log_set_writer_func(&WriteGlibMessage, nullptr, nullptr); });
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display for the window");
 
-  Window w(options, bridge);
+  Window w(options, bridge, open_in_browser);
   w.on_ready = std::move(on_ready);
   w.page = std::make_shared<WebViewPage>(&w);
   bridge.AddPage(w.page);
@@ -296,6 +292,8 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
           : webkit_website_data_manager_new("base-data-directory", (options.data_directory + "/data").c_str(),
                                             "base-cache-directory", (options.data_directory + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // One page that is never left: no cache of earlier pages or their resources is kept.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme.c_str(), &Window::ServeAsset, &w, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -316,6 +314,9 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // The page is text and a few controls: drawn by the processor it looks the same, and the
+  // web process keeps no GL compositor (about 70 MB less where GL is rendered in software).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA background = {options.background_rgba[0] / 255.0, options.background_rgba[1] / 255.0,
                               options.background_rgba[2] / 255.0, options.background_rgba[3] / 255.0};
   webkit_web_view_set_background_color(w.view, &background);
@@ -356,4 +357,10 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
   return {};
 }
 
+}  // namespace
 }  // namespace kelvoran::shell
+
+extern "C" __attribute__((visibility("default"))) void kelvoran_window_run(kelvoran::shell::WindowModuleCall& call) {
+  call.result = kelvoran::shell::RunWindow(*call.options, *call.bridge, *call.ctx_out, std::move(call.on_context),
+                                           std::move(call.on_ready), call.open_in_browser);
+}
