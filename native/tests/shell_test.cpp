@@ -14,7 +14,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
-#include "shell/single_instance.hpp"
+#include "platform/single_instance.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::shell {
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = Json;
+using platform::SingleInstance;
 
 // A page that records what the bridge sends it.
 class RecordingPage final : public PageConnection {

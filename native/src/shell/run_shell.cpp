@@ -7,8 +7,8 @@
 #include "platform/stop_signals.hpp"
 #include "shell/browser_mode.hpp"
 #include "shell/shell.hpp"
-#include "shell/single_instance.hpp"
-#include "shell/system_browser.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/system_browser.hpp"
 #include "shell/window_front_end.hpp"
 
 namespace kelvoran::shell {
@@ -36,7 +36,7 @@ class BrowserContext final : public ShellContext {
     }
   }
   void BrowserOpenURL(const std::string& url) override {
-    if (auto s = OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
+    if (auto s = platform::OpenInSystemBrowser(url); !s.ok()) Log().Error(s.error().Message());
   }
   std::vector<std::string> PageOrigins() const override {
     const auto slash = address_.find('/', 7);  // after "http://"
@@ -100,7 +100,7 @@ Status RunShell(ShellOptions options) {
   std::shared_future<void> started_future = started.get_future().share();
   auto on_second = options.on_second_instance;
   bool is_first = false;
-  auto instance = SingleInstance::Acquire(
+  auto instance = platform::SingleInstance::Acquire(
       options.single_instance_id, options.args,
       [on_second, started_future](const std::vector<std::string>& args, const std::string& wd) {
         started_future.wait();
@@ -113,7 +113,7 @@ Status RunShell(ShellOptions options) {
   Bridge bridge;
   bridge.BindRuntime("BrowserOpenURL", [](const json& args) -> Result<json> {
     if (args.size() != 1 || !args[0].is_string()) return Error("BrowserOpenURL: expected one address");
-    if (auto s = OpenInSystemBrowser(args[0].get<std::string>()); !s.ok()) return s.error();
+    if (auto s = platform::OpenInSystemBrowser(args[0].get<std::string>()); !s.ok()) return s.error();
     return json();
   });
   if (options.bind) options.bind(bridge);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/shared_library.hpp"
-#include "shell/system_browser.hpp"
+#include "platform/system_browser.hpp"
 #include "shell/window_module.hpp"
 
 namespace kelvoran::shell {
@@ -48,7 +48,7 @@ Status RunWindowFrontEnd(const ShellOptions& options, Bridge& bridge, ShellConte
   call.ctx_out = &ctx_out;
   call.on_context = std::move(on_context);
   call.on_ready = std::move(on_ready);
-  call.open_in_browser = &OpenInSystemBrowser;
+  call.open_in_browser = &platform::OpenInSystemBrowser;
   (*run)(call);
   return call.result;
 }

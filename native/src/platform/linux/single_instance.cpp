@@ -3,7 +3,7 @@
 // a killed instance never blocks the next start); the first instance listens
 // on <dir>/kelvoran-<id>.sock, where a later start sends one JSON line
 // {"args":[…],"workingDirectory":"…"} and waits for "ok".
-#include "shell/single_instance.hpp"
+#include "platform/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 #include "logger/kelvoran_logger.hpp"
 #include "platform/home_directory.hpp"
 
-namespace kelvoran::shell {
+namespace kelvoran::platform {
 namespace fs = std::filesystem;
 using logger::Log;
 
@@ -201,4 +201,4 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   return Error::FromErrno("single instance: cannot reach the running instance: ", last_errno);
 }
 
-}  // namespace kelvoran::shell
+}  // namespace kelvoran::platform

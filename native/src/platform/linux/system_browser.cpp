@@ -1,4 +1,4 @@
-#include "shell/system_browser.hpp"
+#include "platform/system_browser.hpp"
 
 #include "platform/linux/spawn.hpp"
 
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace kelvoran::shell {
+namespace kelvoran::platform {
 
 Status OpenInSystemBrowser(const std::string& url) {
   // The address is one argument of xdg-open, never passed through a shell. The
@@ -31,4 +31,4 @@ Status OpenInSystemBrowser(const std::string& url) {
   return {};
 }
 
-}  // namespace kelvoran::shell
+}  // namespace kelvoran::platform

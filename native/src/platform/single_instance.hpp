@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace kelvoran::shell {
+namespace kelvoran::platform {
 
 class SingleInstance {
  public:
@@ -35,4 +35,4 @@ class SingleInstance {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvoran::shell
+}  // namespace kelvoran::platform

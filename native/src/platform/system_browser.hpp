@@ -5,9 +5,9 @@
 
 #include "core/result.hpp"
 
-namespace kelvoran::shell {
+namespace kelvoran::platform {
 
 // Starts the opener and returns without waiting for the browser.
 Status OpenInSystemBrowser(const std::string& url);
 
-}  // namespace kelvoran::shell
+}  // namespace kelvoran::platform
