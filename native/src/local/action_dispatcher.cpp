@@ -11,7 +11,9 @@ using logger::Log;
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -68,10 +70,12 @@ class HeldConnection final : public WsConnection {
   std::vector<std::string> held_;
 };
 
-logger::LogEntry RequestLog(const std::string& request_id) { return Log().WithRequestID(request_id); }
+logger::LogEntry RequestLog(const std::string& request_id) {
+  return Log().WithRequestID(request_id);
+}
 
-void ErrorLog(const std::string& request_id, const std::string& message, const std::string& type, const std::string& error,
-              logger::Fields more = {}) {
+void ErrorLog(const std::string& request_id, const std::string& message, const std::string& type,
+              const std::string& error, logger::Fields more = {}) {
   more.insert_or_assign("event", "REQUEST_ERROR");
   more.insert_or_assign("error_type", type);
   more.insert_or_assign("error", error);
@@ -83,7 +87,10 @@ void ErrorLog(const std::string& request_id, const std::string& message, const s
 ActionDispatcher::ActionDispatcher(info::AppInfo app_info, std::shared_ptr<audio::AudioProvider> provider,
                                    std::shared_ptr<audio::RecognitionSessionManager> sessions,
                                    std::shared_ptr<mcp::MCPSessionManager> mcp)
-    : app_info_(std::move(app_info)), provider_(std::move(provider)), sessions_(std::move(sessions)), mcp_(std::move(mcp)) {}
+    : app_info_(std::move(app_info)),
+      provider_(std::move(provider)),
+      sessions_(std::move(sessions)),
+      mcp_(std::move(mcp)) {}
 
 void ActionDispatcher::Send(const std::shared_ptr<WsConnection>& conn, const WsResponse& response,
                             const std::string& request_id, Clock::time_point start) {
@@ -105,11 +112,6 @@ void ActionDispatcher::Send(const std::shared_ptr<WsConnection>& conn, const WsR
   }
 }
 
-void ActionDispatcher::SendError(const std::shared_ptr<WsConnection>& conn, const WsRequest& r, const std::string& type,
-                                 const std::string& description, const std::string& request_id, Clock::time_point start) {
-  Send(conn, WsResponse{r.action, r.actionKey, 1, std::nullopt, WsError{type, description}}, request_id, start);
-}
-
 void ActionDispatcher::HandleMessage(const std::shared_ptr<WsConnection>& conn, std::string_view raw) {
   if (auto accepted = Accept(conn, raw)) Process(conn, *accepted);
 }
@@ -120,7 +122,9 @@ std::optional<ActionDispatcher::Accepted> ActionDispatcher::Accept(const std::sh
   if (text.empty()) return std::nullopt;
   const std::string request_id = logger::KelvoranLogger::GenerateRequestID();
   const std::string masked = logger::MaskSecrets(text);
-  RequestLog(request_id).WithFields({{"event", "REQUEST_START"}, {"payload", masked}}).Info("Incoming WebSocket request");
+  RequestLog(request_id)
+      .WithFields({{"event", "REQUEST_START"}, {"payload", masked}})
+      .Info("Incoming WebSocket request");
 
   auto request = ParseWsRequest(text);
   if (!request.ok()) {
@@ -142,11 +146,56 @@ void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const 
   Process(conn, a.request, a.request_id, a.start);
 }
 
+// One request on its way through its handler, with the ways to answer it.
+struct ActionDispatcher::Call {
+  const std::shared_ptr<WsConnection>& conn;
+  const WsRequest& r;
+  const std::string& request_id;
+  Clock::time_point start;
+
+  void Ok(std::optional<ojson> data) const {
+    Send(conn, WsResponse{r.action, r.actionKey, 0, std::move(data), std::nullopt}, request_id, start);
+  }
+  void Fail(const std::string& type, const std::string& description) const {
+    Send(conn, WsResponse{r.action, r.actionKey, 1, std::nullopt, WsError{type, description}}, request_id, start);
+  }
+  void Info(const std::string& message) const { RequestLog(request_id).Info(message); }
+  // The "bad_request" checks: data present, then a non-empty string sessionId.
+  bool SessionId(std::string& out) const {
+    if (!r.data) {
+      Fail("bad_request", "Нет данных");
+      return false;
+    }
+    const auto it = r.data->find("sessionId");
+    if (it == r.data->end() || !it->is_string() || it->get<std::string>().empty()) {
+      Fail("bad_request", "sessionId обязателен");
+      return false;
+    }
+    out = it->get<std::string>();
+    return true;
+  }
+};
+
+// Every action and its handler; `may_wait` marks those that may wait (on a
+// device, a recognizer, a tool server), the others answer at once.
+const ActionDispatcher::Action* ActionDispatcher::FindAction(std::string_view name) {
+  static const std::map<std::string_view, Action, std::less<>> kActions = {
+      {"get_info", {&ActionDispatcher::GetInfo, false}},
+      {"audio.get_devices", {&ActionDispatcher::GetDevices, true}},
+      {"audio.get_default_device", {&ActionDispatcher::GetDefaultDevice, true}},
+      {"recognition.start_session", {&ActionDispatcher::StartRecognition, true}},
+      {"recognition.stop_session", {&ActionDispatcher::StopRecognition, true}},
+      {"mcp.start_session", {&ActionDispatcher::StartMcp, true}},
+      {"mcp.send", {&ActionDispatcher::SendMcp, true}},
+      {"mcp.stop_session", {&ActionDispatcher::StopMcp, true}},
+  };
+  const auto it = kActions.find(name);
+  return it == kActions.end() ? nullptr : &it->second;
+}
+
 bool ActionDispatcher::MayWait(const WsRequest& request) {
-  static const std::set<std::string, std::less<>> kWaiting = {
-      "audio.get_devices", "audio.get_default_device", "recognition.start_session", "recognition.stop_session",
-      "mcp.start_session", "mcp.send",          "mcp.stop_session"};
-  return kWaiting.contains(request.action);
+  const Action* action = FindAction(request.action);
+  return action != nullptr && action->may_wait;
 }
 
 void ActionDispatcher::Remember(const WsConnection* conn, const std::string& kind, const std::string& id) {
@@ -180,185 +229,171 @@ void ActionDispatcher::ConnectionClosed(const WsConnection* conn) {
 
 void ActionDispatcher::Process(const std::shared_ptr<WsConnection>& conn, const WsRequest& r,
                                const std::string& request_id, Clock::time_point start) {
-  auto ok = [&](std::optional<ojson> data) { Send(conn, WsResponse{r.action, r.actionKey, 0, std::move(data), std::nullopt}, request_id, start); };
-  auto fail = [&](const std::string& type, const std::string& description) {
-    SendError(conn, r, type, description, request_id, start);
-  };
-  auto info = [&](const std::string& message) { RequestLog(request_id).Info(message); };
-  // The "bad_request" checks: data present, then a non-empty string sessionId.
-  auto session_id = [&](std::string& out) -> bool {
-    if (!r.data) {
-      fail("bad_request", "Нет данных");
-      return false;
-    }
-    const auto it = r.data->find("sessionId");
-    if (it == r.data->end() || !it->is_string() || it->get<std::string>().empty()) {
-      fail("bad_request", "sessionId обязателен");
-      return false;
-    }
-    out = it->get<std::string>();
-    return true;
-  };
-
-  if (r.action == "get_info") {
-    const auto v = app_info_.AppVersionInfo();
-    ojson d;
-    d["name"] = "Kelvoran Local Server";
-    d["version"] = v.Version;
-    d["commit"] = v.Commit;
-    d["buildDate"] = v.BuildDate;
-    return ok(std::move(d));
-  }
-
-  if (r.action == "audio.get_devices") {
-    const std::string type = StringOr(r.data, "type");
-    info("Device type requested: " + type);
-    Result<std::vector<audio::DeviceDispInfo>> devices = std::vector<audio::DeviceDispInfo>{};
-    if (type == "INPUT") {
-      info("Getting INPUT devices...");
-      devices = provider_->GetAllInputDevices();
-    } else if (type == "LOOPBACK") {
-      info("Getting LOOPBACK devices...");
-      devices = provider_->GetAllLoopbackDevices();
-    } else {
-      info("Getting all devices (INPUT + LOOPBACK)...");
-      auto in = provider_->GetAllInputDevices();
-      auto out = provider_->GetAllLoopbackDevices();
-      if (!in.ok() || !out.ok()) {
-        devices = Error("ошибка получения списка устройств: input_err=" + (in.ok() ? std::string("<nil>") : in.error().Message()) +
-                        ", loopback_err=" + (out.ok() ? std::string("<nil>") : out.error().Message()));
-      } else {
-        auto all = std::move(*in);
-        all.insert(all.end(), out->begin(), out->end());
-        devices = std::move(all);
-      }
-    }
-    if (!devices.ok()) {
-      ErrorLog(request_id, "Failed to get devices", "get_devices_error", devices.error().Message());
-      return fail("get_devices_error", devices.error().Message());
-    }
-    info("Successfully retrieved " + std::to_string(devices->size()) + " devices");
-    ojson list = ojson::array();
-    for (const auto& d : *devices) list.push_back(DeviceEntry(d, true));
-    info("Sending get_devices response with actionKey: " + r.actionKey);
-    return ok(ojson{{"devices", list}});
-  }
-
-  if (r.action == "audio.get_default_device") {
-    const std::string type = StringOr(r.data, "type");
-    info("Default device type requested: " + type);
-    Result<audio::DeviceDispInfo> device = Error("");
-    if (type == "INPUT") {
-      info("Getting default INPUT device...");
-      device = provider_->GetDefaultInputDevice();
-    } else if (type == "LOOPBACK") {
-      info("Getting default LOOPBACK device...");
-      device = provider_->GetDefaultLoopbackDevice();
-    } else {
-      ErrorLog(request_id, "Invalid device type", "invalid_device_type", "Invalid device type specified: " + type);
-      device = Error("Неверно указан тип устройства");
-    }
-    if (!device.ok()) {
-      ErrorLog(request_id, "Failed to get default device", "default_device_error",
-               "Error getting default device: " + device.error().Message());
-      return fail("default_device_error", "Стандартное устройство не найдено");
-    }
-    info("Successfully retrieved default device: " + device->Name);
-    info("Sending get_default_device response with actionKey: " + r.actionKey);
-    return ok(ojson{{"devices", ojson::array({DeviceEntry(*device, false)})}});
-  }
-
-  if (r.action == "recognition.start_session") {
-    if (!r.data) return fail("bad_request", "Нет данных");
-    const json& d = *r.data;
-    if (!d.contains("recognizer") || !d["recognizer"].is_string()) return fail("bad_request", "recognizer обязателен");
-    if (!d.contains("device") || !d["device"].is_string()) return fail("bad_request", "device обязателен");
-    if (!d.contains("options") || !d["options"].is_object()) return fail("bad_request", "options обязателен");
-    const std::string recognizer = d["recognizer"], device = d["device"];
-    info("Запущаем сессию распознавания для устройства " + device + " тип " + recognizer);
-    // The session's messages are held until its answer is queued, so the page
-    // always learns the session id before the session's first result.
-    auto outlet = std::make_shared<HeldConnection>(conn);
-    auto callback = [outlet, request_id, start](const std::optional<std::string>& id,
-                                               const std::optional<audio::RecognitionResult>& result,
-                                               const std::optional<Error>& error) {
-      const std::shared_ptr<WsConnection> c = outlet;
-      if (error) {
-        Send(c, WsResponse{"recognition.session_callback", "", 1, std::nullopt, WsError{"session_error", error->Message()}},
-             request_id, start);
-        return;
-      }
-      ojson data;
-      data["sessionId"] = id.value_or("");
-      data["result"] = result ? result->ToJson() : audio::RecognitionResult{}.ToJson();
-      Send(c, WsResponse{"recognition.session_callback", "", 0, std::move(data), std::nullopt}, request_id, start);
-    };
-    auto started = sessions_->StartSession(recognizer, device, callback, d["options"]);
-    const std::string id = started.ok() ? started->id : std::string();
-    info("Для устройства " + device + " запущена сессия распознавания с ID: " + id);
-    if (!started.ok()) {
-      ErrorLog(request_id, "Failed to start recognition session", "start_session_error", started.error().Message());
-      return fail("start_session_error", started.error().Message());
-    }
-    Remember(conn.get(), "recognition", id);
-    ok(ojson{{"sessionId", id}});
-    outlet->Open();
-    return;
-  }
-
-  if (r.action == "recognition.stop_session") {
-    std::string id;
-    if (!session_id(id)) return;
-    sessions_->StopSession(id);
-    Forget("recognition", id);
-    return ok(ojson{{"sessionId", id}});
-  }
-
-  if (r.action == "mcp.start_session") {
-    json options;
-    json* options_ptr = nullptr;
-    if (r.data) {
-      if (const auto it = r.data->find("options"); it != r.data->end() && it->is_object()) {
-        options = *it;
-        options_ptr = &options;
-      }
-    }
-    if (!mcp_) return fail("mcp_start_error", "MCP менеджер недоступен");
-    std::weak_ptr<WsConnection> weak = conn;
-    auto started = mcp_->StartSession(options_ptr, [weak, request_id, start](const std::string& id, const std::string& m) {
-      Send(weak.lock(), WsResponse{"mcp.send_callback", "", 0, mcp::MCPMessageData(id, m), std::nullopt}, request_id, start);
-    });
-    if (!started.ok()) {
-      ErrorLog(request_id, "Failed to start MCP session", "mcp_start_error", started.error().Message());
-      return fail("mcp_start_error", started.error().Message());
-    }
-    Remember(conn.get(), "mcp", started->id);
-    return ok(ojson{{"sessionId", started->id}});
-  }
-
-  if (r.action == "mcp.send") {
-    std::string id;
-    if (!session_id(id)) return;
-    const auto it = r.data->find("message");
-    if (it == r.data->end() || !it->is_string()) return fail("bad_request", "message обязателен");
-    if (!mcp_) return fail("mcp_send_error", "MCP менеджер недоступен");
-    if (auto s = mcp_->Send(id, it->get<std::string>()); !s.ok()) {
-      ErrorLog(request_id, "Failed to send MCP message", "mcp_send_error", s.error().Message());
-      return fail("mcp_send_error", s.error().Message());
-    }
-    return ok(std::nullopt);
-  }
-
-  if (r.action == "mcp.stop_session") {
-    std::string id;
-    if (!session_id(id)) return;
-    if (mcp_) (void)mcp_->StopSession(id, "stopped");
-    Forget("mcp", id);
-    return ok(ojson{{"sessionId", id}});
-  }
-
+  Call call{conn, r, request_id, start};
+  if (const Action* action = FindAction(r.action)) return (this->*action->handler)(call);
   ErrorLog(request_id, "Unknown action", "unknown_action", "Неизвестное действие", {{"action", r.action}});
-  fail("unknown_action", "Неизвестное действие");
+  call.Fail("unknown_action", "Неизвестное действие");
+}
+
+void ActionDispatcher::GetInfo(Call& c) {
+  const auto v = app_info_.AppVersionInfo();
+  ojson d;
+  d["name"] = "Kelvoran Local Server";
+  d["version"] = v.Version;
+  d["commit"] = v.Commit;
+  d["buildDate"] = v.BuildDate;
+  return c.Ok(std::move(d));
+}
+
+void ActionDispatcher::GetDevices(Call& c) {
+  const std::string type = StringOr(c.r.data, "type");
+  c.Info("Device type requested: " + type);
+  Result<std::vector<audio::DeviceDispInfo>> devices = std::vector<audio::DeviceDispInfo>{};
+  if (type == "INPUT") {
+    c.Info("Getting INPUT devices...");
+    devices = provider_->GetAllInputDevices();
+  } else if (type == "LOOPBACK") {
+    c.Info("Getting LOOPBACK devices...");
+    devices = provider_->GetAllLoopbackDevices();
+  } else {
+    c.Info("Getting all devices (INPUT + LOOPBACK)...");
+    auto in = provider_->GetAllInputDevices();
+    auto out = provider_->GetAllLoopbackDevices();
+    if (!in.ok() || !out.ok()) {
+      devices = Error(
+          "ошибка получения списка устройств: input_err=" + (in.ok() ? std::string("<nil>") : in.error().Message()) +
+          ", loopback_err=" + (out.ok() ? std::string("<nil>") : out.error().Message()));
+    } else {
+      auto all = std::move(*in);
+      all.insert(all.end(), out->begin(), out->end());
+      devices = std::move(all);
+    }
+  }
+  if (!devices.ok()) {
+    ErrorLog(c.request_id, "Failed to get devices", "get_devices_error", devices.error().Message());
+    return c.Fail("get_devices_error", devices.error().Message());
+  }
+  c.Info("Successfully retrieved " + std::to_string(devices->size()) + " devices");
+  ojson list = ojson::array();
+  for (const auto& d : *devices) list.push_back(DeviceEntry(d, true));
+  c.Info("Sending get_devices response with actionKey: " + c.r.actionKey);
+  return c.Ok(ojson{{"devices", list}});
+}
+
+void ActionDispatcher::GetDefaultDevice(Call& c) {
+  const std::string type = StringOr(c.r.data, "type");
+  c.Info("Default device type requested: " + type);
+  Result<audio::DeviceDispInfo> device = Error("");
+  if (type == "INPUT") {
+    c.Info("Getting default INPUT device...");
+    device = provider_->GetDefaultInputDevice();
+  } else if (type == "LOOPBACK") {
+    c.Info("Getting default LOOPBACK device...");
+    device = provider_->GetDefaultLoopbackDevice();
+  } else {
+    ErrorLog(c.request_id, "Invalid device type", "invalid_device_type", "Invalid device type specified: " + type);
+    device = Error("Неверно указан тип устройства");
+  }
+  if (!device.ok()) {
+    ErrorLog(c.request_id, "Failed to get default device", "default_device_error",
+             "Error getting default device: " + device.error().Message());
+    return c.Fail("default_device_error", "Стандартное устройство не найдено");
+  }
+  c.Info("Successfully retrieved default device: " + device->Name);
+  c.Info("Sending get_default_device response with actionKey: " + c.r.actionKey);
+  return c.Ok(ojson{{"devices", ojson::array({DeviceEntry(*device, false)})}});
+}
+
+void ActionDispatcher::StartRecognition(Call& c) {
+  if (!c.r.data) return c.Fail("bad_request", "Нет данных");
+  const json& d = *c.r.data;
+  if (!d.contains("recognizer") || !d["recognizer"].is_string()) return c.Fail("bad_request", "recognizer обязателен");
+  if (!d.contains("device") || !d["device"].is_string()) return c.Fail("bad_request", "device обязателен");
+  if (!d.contains("options") || !d["options"].is_object()) return c.Fail("bad_request", "options обязателен");
+  const std::string recognizer = d["recognizer"], device = d["device"];
+  c.Info("Запущаем сессию распознавания для устройства " + device + " тип " + recognizer);
+  // The session's messages are held until its answer is queued, so the page
+  // always learns the session id before the session's first result.
+  auto outlet = std::make_shared<HeldConnection>(c.conn);
+  auto callback = [outlet, request_id = c.request_id, start = c.start](
+                      const std::optional<std::string>& id, const std::optional<audio::RecognitionResult>& result,
+                      const std::optional<Error>& error) {
+    const std::shared_ptr<WsConnection> conn = outlet;
+    if (error) {
+      Send(conn,
+           WsResponse{"recognition.session_callback", "", 1, std::nullopt, WsError{"session_error", error->Message()}},
+           request_id, start);
+      return;
+    }
+    ojson data;
+    data["sessionId"] = id.value_or("");
+    data["result"] = result ? result->ToJson() : audio::RecognitionResult{}.ToJson();
+    Send(conn, WsResponse{"recognition.session_callback", "", 0, std::move(data), std::nullopt}, request_id, start);
+  };
+  auto started = sessions_->StartSession(recognizer, device, callback, d["options"]);
+  const std::string id = started.ok() ? started->id : std::string();
+  c.Info("Для устройства " + device + " запущена сессия распознавания с ID: " + id);
+  if (!started.ok()) {
+    ErrorLog(c.request_id, "Failed to start recognition session", "start_session_error", started.error().Message());
+    return c.Fail("start_session_error", started.error().Message());
+  }
+  Remember(c.conn.get(), "recognition", id);
+  c.Ok(ojson{{"sessionId", id}});
+  outlet->Open();
+  return;
+}
+
+void ActionDispatcher::StopRecognition(Call& c) {
+  std::string id;
+  if (!c.SessionId(id)) return;
+  sessions_->StopSession(id);
+  Forget("recognition", id);
+  return c.Ok(ojson{{"sessionId", id}});
+}
+
+void ActionDispatcher::StartMcp(Call& c) {
+  json options;
+  json* options_ptr = nullptr;
+  if (c.r.data) {
+    if (const auto it = c.r.data->find("options"); it != c.r.data->end() && it->is_object()) {
+      options = *it;
+      options_ptr = &options;
+    }
+  }
+  if (!mcp_) return c.Fail("mcp_start_error", "MCP менеджер недоступен");
+  std::weak_ptr<WsConnection> weak = c.conn;
+  auto started = mcp_->StartSession(
+      options_ptr, [weak, request_id = c.request_id, start = c.start](const std::string& id, const std::string& m) {
+        Send(weak.lock(), WsResponse{"mcp.send_callback", "", 0, mcp::MCPMessageData(id, m), std::nullopt}, request_id,
+             start);
+      });
+  if (!started.ok()) {
+    ErrorLog(c.request_id, "Failed to start MCP session", "mcp_start_error", started.error().Message());
+    return c.Fail("mcp_start_error", started.error().Message());
+  }
+  Remember(c.conn.get(), "mcp", started->id);
+  return c.Ok(ojson{{"sessionId", started->id}});
+}
+
+void ActionDispatcher::SendMcp(Call& c) {
+  std::string id;
+  if (!c.SessionId(id)) return;
+  const auto it = c.r.data->find("message");
+  if (it == c.r.data->end() || !it->is_string()) return c.Fail("bad_request", "message обязателен");
+  if (!mcp_) return c.Fail("mcp_send_error", "MCP менеджер недоступен");
+  if (auto s = mcp_->Send(id, it->get<std::string>()); !s.ok()) {
+    ErrorLog(c.request_id, "Failed to send MCP message", "mcp_send_error", s.error().Message());
+    return c.Fail("mcp_send_error", s.error().Message());
+  }
+  return c.Ok(std::nullopt);
+}
+
+void ActionDispatcher::StopMcp(Call& c) {
+  std::string id;
+  if (!c.SessionId(id)) return;
+  if (mcp_) (void)mcp_->StopSession(id, "stopped");
+  Forget("mcp", id);
+  return c.Ok(ojson{{"sessionId", id}});
 }
 
 }  // namespace kelvoran::local

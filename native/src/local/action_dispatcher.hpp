@@ -65,8 +65,22 @@ class ActionDispatcher {
                    Clock::time_point start);
 
  private:
-  void SendError(const std::shared_ptr<WsConnection>& conn, const WsRequest& r, const std::string& type,
-                 const std::string& description, const std::string& request_id, Clock::time_point start);
+  struct Call;
+  struct Action {
+    void (ActionDispatcher::*handler)(Call& call);
+    bool may_wait;
+  };
+  static const Action* FindAction(std::string_view name);
+
+  void GetInfo(Call& c);
+  void GetDevices(Call& c);
+  void GetDefaultDevice(Call& c);
+  void StartRecognition(Call& c);
+  void StopRecognition(Call& c);
+  void StartMcp(Call& c);
+  void SendMcp(Call& c);
+  void StopMcp(Call& c);
+
   void Remember(const WsConnection* conn, const std::string& kind, const std::string& id);
   void Forget(const std::string& kind, const std::string& id);
 
