@@ -16,6 +16,8 @@ export const App = {
   UpdateHotkeys: (list: HotkeyConfig[]): Promise<void> => call('main.App', 'UpdateHotkeys', list),
   /** Port of the local service the native layer is listening on. */
   LocalServicePort: (): Promise<number> => call('main.App', 'LocalServicePort'),
+  /** Before the sign-in page opens: the code link that returns must carry this state. */
+  AnnounceSignInState: (state: string): Promise<void> => call('main.App', 'AnnounceSignInState', state),
 };
 
 export const AppInfo = {

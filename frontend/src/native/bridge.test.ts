@@ -22,6 +22,7 @@ describe('calls', () => {
     ['App.GetHotkeys', () => App.GetHotkeys(), 'main.App', 'GetHotkeys', []],
     ['App.UpdateHotkeys', () => App.UpdateHotkeys([hotkey]), 'main.App', 'UpdateHotkeys', [[hotkey]]],
     ['App.LocalServicePort', () => App.LocalServicePort(), 'main.App', 'LocalServicePort', []],
+    ['App.AnnounceSignInState', () => App.AnnounceSignInState('s1'), 'main.App', 'AnnounceSignInState', ['s1']],
     ['AppInfo.AppVersionInfo', () => AppInfo.AppVersionInfo(), 'info.AppInfo', 'AppVersionInfo', []],
     ['SettingsService.LoadAllSettings', () => SettingsService.LoadAllSettings(), 'settings.SettingsService', 'LoadAllSettings', []],
     [

@@ -29,7 +29,10 @@ Result<std::string> StringArg(const json& args, std::size_t i, std::string_view 
 }  // namespace
 
 App::App(info::AppInfo app_info, settings::SettingsService settings)
-    : app_info_(std::move(app_info)), settings_service_(std::move(settings)) {}
+    : app_info_(std::move(app_info)),
+      settings_service_(std::move(settings)),
+      deep_links_(std::make_unique<auth::DeepLinks>(
+          settings_service_, [this](const std::string& name, const json& data) { EmitEvent(name, data); })) {}
 
 void App::Startup(shell::ShellContext& ctx) {
   ctx_ = &ctx;
@@ -53,6 +56,7 @@ void App::Startup(shell::ShellContext& ctx) {
 }
 
 void App::Shutdown() {
+  deep_links_->Stop();
   if (ws_server_) ws_server_->Stop();
 }
 
@@ -79,10 +83,9 @@ void App::OnSecondInstanceLaunch(const std::vector<std::string>& args, const std
   }
 }
 
-void App::OpenDeepLink(const std::string& link) {
-  Log().Info("Opening DeepLink: " + logger::MaskCodeParameter(link));
-  // Routing the link (sign-in, payment, code exchange) arrives with the deep-link module.
-}
+void App::OpenDeepLink(const std::string& link) { deep_links_->Open(link); }
+
+void App::AnnounceSignInState(std::string state) { deep_links_->AnnounceSignInState(std::move(state)); }
 
 void App::Bind(shell::Bridge& bridge) {
   bridge.Bind("main.App", "EmitEvent", [this](const json& args) -> Result<json> {
@@ -97,6 +100,16 @@ void App::Bind(shell::Bridge& bridge) {
   bridge.Bind("main.App", "LocalServicePort", [this](const json&) -> Result<json> {
     if (!ws_server_) return Error("the local service is not running");
     return json(ws_server_->Port());
+  });
+
+  // Before the page opens the sign-in page: the code link that comes back must carry this state.
+  bridge.Bind("main.App", "AnnounceSignInState", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 1, "AnnounceSignInState"); !s.ok()) return s.error();
+    auto state = StringArg(args, 0, "AnnounceSignInState");
+    if (!state.ok()) return state.error();
+    if (state->empty()) return Error("AnnounceSignInState: the state is empty");
+    AnnounceSignInState(std::move(*state));
+    return json();
   });
 
   bridge.Bind("info.AppInfo", "AppVersionInfo", [this](const json&) -> Result<json> {

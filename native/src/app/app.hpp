@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/deep_link.hpp"
 #include "info/version_info.hpp"
 #include "local/websocket_server.hpp"
 #include "settings/settings_service.hpp"
@@ -26,8 +27,10 @@ class App {
   void EmitEvent(const std::string& name, const shell::Json& data);
   // A later start of the program handed its arguments over.
   void OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& working_directory);
-  // Routes a kelvoran:// link.
+  // Routes a kelvoran:// link; a code link is exchanged in the background.
   void OpenDeepLink(const std::string& link);
+  // The page is about to open the sign-in page with this `state`.
+  void AnnounceSignInState(std::string state);
   // The program is quitting: the local service stops its sessions and
   // connections while everything they use still exists.
   void Shutdown();
@@ -49,6 +52,7 @@ class App {
   info::AppInfo app_info_;
   std::shared_ptr<local::WebsocketServer> ws_server_;
   settings::SettingsService settings_service_;
+  std::unique_ptr<auth::DeepLinks> deep_links_;
   // The hotkey service joins here when it exists.
 };
 
