@@ -37,8 +37,13 @@ App::App(info::AppInfo app_info, settings::SettingsService settings)
 void App::Startup(shell::ShellContext& ctx) {
   ctx_ = &ctx;
   settings_service_.CheckOrDeleteSettings();
-  // Next, with its own module: the hotkey service (created with ctx, the settings
-  // and EmitEvent, then initialised).
+  auto hotkeys = std::make_shared<hotkey::HotkeyService>(
+      settings_service_, [this](const std::string& name, const json& data) { EmitEvent(name, data); });
+  (void)hotkeys->Initialize();
+  {
+    std::lock_guard lock(hotkeys_mu_);
+    hotkeys_ = std::move(hotkeys);
+  }
 
   local::WebsocketServerOptions options;
   options.app_info = app_info_;
@@ -85,6 +90,31 @@ void App::OnSecondInstanceLaunch(const std::vector<std::string>& args, const std
 
 void App::OpenDeepLink(const std::string& link) { deep_links_->Open(link); }
 
+std::vector<hotkey::HotkeyConfig> App::GetHotkeys() {
+  std::shared_ptr<hotkey::HotkeyService> service;
+  {
+    std::lock_guard lock(hotkeys_mu_);
+    service = hotkeys_;
+  }
+  if (service) return service->GetHotkeys();
+  // Before start-up: the stored list; none stored is the default one, an unreadable one none.
+  auto text = settings_service_.GetSetting("hotkeys");
+  if (!text.ok()) return {};
+  if (text->empty()) return hotkey::DefaultHotkeys();
+  auto list = hotkey::FromJsonText(*text);
+  return list.ok() ? *list : std::vector<hotkey::HotkeyConfig>{};
+}
+
+Status App::UpdateHotkeys(std::vector<hotkey::HotkeyConfig> list) {
+  std::shared_ptr<hotkey::HotkeyService> service;
+  {
+    std::lock_guard lock(hotkeys_mu_);
+    service = hotkeys_;
+  }
+  if (service) return service->UpdateHotkeys(std::move(list));
+  return settings_service_.SetSetting("hotkeys", nlohmann::json(hotkey::ToJson(list)));
+}
+
 void App::AnnounceSignInState(std::string state) { deep_links_->AnnounceSignInState(std::move(state)); }
 
 void App::Bind(shell::Bridge& bridge) {
@@ -100,6 +130,15 @@ void App::Bind(shell::Bridge& bridge) {
   bridge.Bind("main.App", "LocalServicePort", [this](const json&) -> Result<json> {
     if (!ws_server_) return Error("the local service is not running");
     return json(ws_server_->Port());
+  });
+
+  bridge.Bind("main.App", "GetHotkeys", [this](const json&) -> Result<json> { return json(hotkey::ToJson(GetHotkeys())); });
+  bridge.Bind("main.App", "UpdateHotkeys", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 1, "UpdateHotkeys"); !s.ok()) return s.error();
+    auto list = hotkey::FromJson(nlohmann::json(args[0]));
+    if (!list.ok()) return Error::Wrap("UpdateHotkeys: ", list.error());
+    if (auto s = UpdateHotkeys(std::move(*list)); !s.ok()) return s.error();
+    return json();
   });
 
   // Before the page opens the sign-in page: the code link that comes back must carry this state.

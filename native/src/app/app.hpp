@@ -2,10 +2,13 @@
 // order, forwards events to the page, and handles later starts of the program.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "auth/deep_link.hpp"
+#include "hotkey/hotkey_service.hpp"
 #include "info/version_info.hpp"
 #include "local/websocket_server.hpp"
 #include "settings/settings_service.hpp"
@@ -31,6 +34,9 @@ class App {
   void OpenDeepLink(const std::string& link);
   // The page is about to open the sign-in page with this `state`.
   void AnnounceSignInState(std::string state);
+  // The hotkey definitions: the service's once start-up has created it, the settings' before.
+  std::vector<hotkey::HotkeyConfig> GetHotkeys();
+  Status UpdateHotkeys(std::vector<hotkey::HotkeyConfig> list);
   // The program is quitting: the local service stops its sessions and
   // connections while everything they use still exists.
   void Shutdown();
@@ -53,7 +59,8 @@ class App {
   std::shared_ptr<local::WebsocketServer> ws_server_;
   settings::SettingsService settings_service_;
   std::unique_ptr<auth::DeepLinks> deep_links_;
-  // The hotkey service joins here when it exists.
+  std::mutex hotkeys_mu_;
+  std::shared_ptr<hotkey::HotkeyService> hotkeys_;  // created by Startup
 };
 
 }  // namespace kelvoran::app
