@@ -36,7 +36,10 @@ TEST_F(AppTest, StartUpChecksTheSettingsFile) {
   kelvoran::testing::LogCapture log;
   app_.Startup(ctx_);
   EXPECT_TRUE(log.Contains("Ошибка загрузки настроек. Удаляю файл настроек..."));
-  EXPECT_FALSE(std::filesystem::exists(home_.Kelvoran() / "settings.json"));
+  // The broken file is gone; the hotkey service then stored the default list in a fresh one.
+  const auto stored = nlohmann::json::parse(kelvoran::testing::ReadFileText(home_.Kelvoran() / "settings.json"));
+  EXPECT_TRUE(stored["scheme"].is_string()) << stored.dump();
+  EXPECT_EQ(stored["hotkeys"][0]["id"], "send_message") << stored.dump();
 }
 
 TEST_F(AppTest, SecondStartsLogMaskedArgumentsAndOnlyExactDeepLinksAreOpened) {
