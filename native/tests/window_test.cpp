@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/app.hpp"
 #include "shell/window_front_end.hpp"
@@ -206,6 +207,60 @@ TEST(Window, ShowsOnlyItsOwnPagesAndTakesBridgeMessagesOnlyFromThem) {
   // GLib's messages (GTK's and WebKit's among them) land in our log with their domain.
   g_log("Gtk", G_LOG_LEVEL_WARNING, "%s", "a message of the toolkit's");
   EXPECT_TRUE(log.Contains("level=warning msg=\"a message of the toolkit's\" domain=Gtk")) << log.All();
+}
+
+// The page waits for "hotkey_pressed" while the test presses the default Ctrl+Enter.
+constexpr const char* kHotkeyScript = R"JS(
+  for (let i = 0; i < 200 && !document.querySelector('#root')?.children.length; ++i)
+    await new Promise(r => setTimeout(r, 25));
+  return await new Promise((resolve) => {
+    const original = window.__kelvoranBridge.receive;
+    window.__kelvoranBridge.receive = (m) => {
+      const msg = typeof m === 'string' ? JSON.parse(m) : m;
+      if (msg.type === 'event' && msg.name === 'hotkey_pressed') resolve(msg.data);
+      original(m);
+    };
+    window.__kelvoranNative.post(JSON.stringify({type: 'emit', id: 'armed', name: 'armed', data: []}));
+  });
+)JS";
+
+TEST(Window, AGlobalHotkeyReachesThePage) {
+  kelvoran::testing::Xvfb x;
+  ASSERT_TRUE(x.Running()) << "Xvfb did not start";
+  kelvoran::testing::TempHome home;
+  kelvoran::testing::LogCapture log;
+
+  Bridge bridge;
+  app::App app(info::AppInfo(info::VersionInfo{"develop", "", ""}), settings::SettingsService());
+  app.Bind(bridge);
+  // Once the page listens (and the default hotkey is registered), a user presses Ctrl+Enter.
+  std::thread presser;
+  bridge.OnEvent("armed", [&](const Json&) {
+    presser = std::thread([&] {
+      for (int i = 0; i < 500 && !log.Contains("Горячая клавиша send_message успешно зарегистрирована"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(std::system("xdotool key ctrl+Return"), 0);
+    });
+  });
+  ShellOptions options;
+  options.data_directory = (home.Kelvoran() / "webview").string();
+  std::string result, error;
+  ShellContext* ctx = nullptr;
+  const auto status = RunWindowFrontEnd(
+      options, bridge, ctx, [&](ShellContext& c) { app.Startup(c); },
+      [&](WindowProbe& probe) {
+        probe.RunScript(kHotkeyScript, [&](bool ok, std::string r) {
+          (ok ? result : error) = r;
+          probe.Close();
+        });
+      });
+  if (presser.joinable()) presser.join();
+  app.Shutdown();
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(nlohmann::json::parse(result), nlohmann::json::parse(R"([{"action":"send_message","id":"send_message"}])"));
+  EXPECT_TRUE(log.Contains("Горячая клавиша нажата: send_message")) << log.All();
 }
 
 }  // namespace
