@@ -12,11 +12,13 @@
 #include "core/result.hpp"
 #include "core/task_pool.hpp"
 #include "core/worker_group.hpp"
+#include "support/eventually.hpp"
 
 namespace kelvoran {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvoran::testing::Eventually;
 
 TEST(Error, WrappingBuildsTheTextAndKeepsTheChain) {
   Error root = Error::FromErrno("open /x: ", ENOENT);
@@ -217,7 +219,7 @@ TEST(TaskPool, ABlockedTaskNeverHoldsUpAnotherAndIdleThreadsEnd) {
   EXPECT_GE(pool.Threads(), 4u);
   release.set_value();
   // Past the idle limit only the warm thread is left.
-  for (int i = 0; i < 250 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() <= 1; }));
   EXPECT_EQ(pool.Threads(), 1u);
 }
 
