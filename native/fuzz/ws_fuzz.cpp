@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local/action_dispatcher.hpp"
@@ -40,21 +41,23 @@ class Recorder final : public local::WsConnection {
 };
 
 local::ActionDispatcher& Dispatcher() {
-  auto provider = std::make_shared<NoDevices>();
-  // No MCP manager: a fuzzed message must never start tool-server processes.
-  static local::ActionDispatcher d(info::AppInfo(info::VersionInfo{"develop", "", ""}), provider,
+  static local::ActionDispatcher d = [] {
+    auto provider = std::make_shared<NoDevices>();
+    // No MCP manager: a fuzzed message must never start tool-server processes.
+    return local::ActionDispatcher(info::AppInfo(info::VersionInfo{"develop", "", ""}), provider,
                                    std::make_shared<audio::RecognitionSessionManager>(provider), nullptr);
+  }();
   return d;
 }
 
-bool Blank(const std::string& s) {
+bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto conn = std::make_shared<Recorder>();
   Dispatcher().HandleMessage(conn, text);
   Dispatcher().ConnectionClosed(conn.get());

@@ -224,9 +224,7 @@ TEST_F(PulseTest, AStalledConsumerNeverHoldsUpTheDeviceAndCancellingCompletesThe
   auto stalled = stream->Subscribe();  // not read until the end
   stream->Connect();
   // The idle virtual microphone delivers every 20 ms: the queue soon overflows.
-  const auto until = Clock::now() + 10s;
-  while (!log.Contains("Capture overrun: dropped") && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(log.Contains("Capture overrun: dropped")) << log.All();
+  ASSERT_TRUE(log.WaitFor("Capture overrun: dropped")) << log.All();
 
   stop.request_stop();
   // What was queued, then the end: the capture worker has ended and closed the source queue.

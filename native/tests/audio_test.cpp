@@ -20,6 +20,7 @@
 #include "audio/capture_stream.hpp"
 #include "audio/device_info.hpp"
 #include "audio/recognition_session_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_recognizer.hpp"
 #include "support/temp_home.hpp"
@@ -28,6 +29,7 @@ namespace kelvoran::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvoran::testing::Eventually;
 using kelvoran::testing::ReadFileText;
 using kelvoran::testing::ScriptedRecognizer;
 using kelvoran::testing::TempDir;
@@ -109,14 +111,9 @@ TEST(CaptureStream, DisposeClosesSubscribersEvenWhenOneHasStalled) {
   const auto dispose = stream.Connect();
   source->Push(AudioItem::Chunk(Bytes({1})));
   std::this_thread::sleep_for(20ms);
-  const auto t0 = std::chrono::steady_clock::now();
   dispose();
   // The forwarding gives up its hand-off and closes every subscriber.
-  auto closed = std::async(std::launch::async, [&] {
-    while (!stalled->Closed()) std::this_thread::sleep_for(1ms);
-  });
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(Eventually([&] { return stalled->Closed(); }));
   EXPECT_FALSE(stalled->TryPop().has_value());  // the cancelled hand-off delivered nothing
   // Connecting again starts nothing new.
   stream.Connect();
@@ -298,17 +295,6 @@ std::vector<std::uint8_t> Samples(std::size_t first, std::size_t n) {
   return bytes;
 }
 
-// Waits until `done` holds (at most 10 s).
-template <typename Done>
-bool Eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(CaptureFeed, AConsumerThatNeverReadsNeverHoldsUpTheWriter) {
   auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
   constexpr std::size_t kWrites = 200, kPiece = 640;
@@ -460,7 +446,7 @@ TEST(AudioRecorder, RecordsChunksSkipsErrorsAndCompletesTheHeader) {
   source->Push(AudioItem::Chunk(a));
   source->Push(AudioItem::Failure(Error("нет звука")));
   source->Push(AudioItem::Chunk(b));
-  for (int i = 0; i < 500 && (*rec)->DataBytesWritten() < 32000; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(Eventually([&] { return (*rec)->DataBytesWritten() >= 32000; }));
   // Before Stop: the placeholder header, then the audio so far.
   std::string before = ReadFileText(path);
   EXPECT_EQ(Le32(before, 4), 0u);
@@ -625,7 +611,7 @@ TEST_F(SessionTest, TheFileOptionRecordsWhatTheStreamDelivered) {
     delivered.insert(delivered.end(), chunk.begin(), chunk.end());
     source->Push(AudioItem::Chunk(chunk));
   }
-  for (int i = 0; i < 500 && last->Bytes().size() < delivered.size(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(Eventually([&] { return last->Bytes().size() >= delivered.size(); }));
   m.StopSession(s->id);
   EXPECT_EQ(last->Bytes(), delivered);
   const std::string file = ReadFileText(wav);
@@ -682,7 +668,7 @@ TEST_F(SessionTest, ADeviceThatFailsIsReportedOnceAndEndsTheSession) {
   lock.unlock();
   // Stopped by the manager itself: out of the registry, then its capture cancelled.
   const auto stopped = [&] { return m.SessionCount() == 0 && provider->opened[0].token.stop_requested(); };
-  for (int i = 0; i < 250 && !stopped(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually(stopped));
   EXPECT_EQ(m.SessionCount(), 0u);
   EXPECT_TRUE(provider->opened[0].token.stop_requested());
   lock.lock();

@@ -12,11 +12,13 @@
 #include "core/result.hpp"
 #include "core/task_pool.hpp"
 #include "core/worker_group.hpp"
+#include "support/eventually.hpp"
 
 namespace kelvoran {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvoran::testing::Eventually;
 
 TEST(Error, WrappingBuildsTheTextAndKeepsTheChain) {
   Error root = Error::FromErrno("open /x: ", ENOENT);
@@ -213,11 +215,11 @@ TEST(TaskPool, ABlockedTaskNeverHoldsUpAnotherAndIdleThreadsEnd) {
   std::promise<void> ran;
   ASSERT_TRUE(pool.Post([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);  // three threads are stuck; a fourth ran it
-  EXPECT_EQ(blocked.load(), 3);
+  EXPECT_TRUE(Eventually([&] { return blocked.load() == 3; }));  // each took its own thread (it may start just after)
   EXPECT_GE(pool.Threads(), 4u);
   release.set_value();
   // Past the idle limit only the warm thread is left.
-  for (int i = 0; i < 250 && pool.Threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() <= 1; }));
   EXPECT_EQ(pool.Threads(), 1u);
 }
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "hotkey/hotkey_service.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -15,7 +15,6 @@
 namespace kelvoran::hotkey {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::KeyCombination;
 
 TEST(HotkeyKeys, NamesBecomeModifiersAndOneMainKey) {
@@ -66,24 +65,14 @@ class HotkeysOnX : public ::testing::Test {
     const std::string command = "xdotool key " + keys;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (log_.Contains(text)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForLog(const std::string& text) { return log_.WaitFor(text); }
   std::vector<std::string> Events() {
     std::lock_guard lock(mu_);
     return events_;
   }
   // Waits until `n` events have arrived.
   bool WaitForEvents(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (Events().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kelvoran::testing::Eventually([&] { return Events().size() >= n; });
   }
   std::unique_ptr<HotkeyService> Service() {
     return std::make_unique<HotkeyService>(settings_, [this](const std::string& name, const nlohmann::ordered_json& data) {

@@ -12,6 +12,7 @@
 
 #include "audio/local_recognizer.hpp"
 #include "audio/recognition_session_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_model.hpp"
 
@@ -19,6 +20,7 @@ namespace kelvoran::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvoran::testing::Eventually;
 using kelvoran::testing::Join;
 using kelvoran::testing::LogCapture;
 using kelvoran::testing::ModelWorkdir;
@@ -168,12 +170,8 @@ void Feed(Recognizer& r, const std::shared_ptr<AudioQueue>& source, const std::s
 
 // Waits until `n` decoding workers have taken everything and ended.
 void WaitForDecodingWorkers(const LogCapture& log, int n) {
-  const auto ended = [&] {
-    int count = 0;
-    for (const auto& line : log.Lines()) count += line.find("MainLoop stopped") != std::string::npos;
-    return count;
-  };
-  for (int i = 0; i < 3000 && ended() < n; ++i) std::this_thread::sleep_for(10ms);
+  const auto ended = [&] { return log.Count("MainLoop stopped"); };
+  EXPECT_TRUE(Eventually([&] { return ended() >= n; }, 30s));
   EXPECT_EQ(ended(), n);
 }
 
@@ -428,7 +426,7 @@ TEST_F(ToolkitTest, AStopDuringABacklogReturnsAndNoOldAudioReachesTheNextSession
     std::vector<std::uint8_t> backlog;
     for (int i = 0; i < 100; ++i) backlog = Join({std::move(backlog), Noise(0.3, i), Quiet(2.7)});
     source_->Push(AudioItem::Chunk(std::move(backlog)));
-    for (int i = 0; i < 3000 && (*busy)->ResultChan()->Size() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(Eventually([&] { return (*busy)->ResultChan()->Size() > 0; }));
     (*busy)->Stop();
     EXPECT_TRUE(log.Contains("Stop recognition"));
   }

@@ -15,6 +15,7 @@
 #include "audio/device_info.hpp"
 #include "local/websocket_server.hpp"
 #include "platform/pulse_audio_provider.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/quiet_provider.hpp"
@@ -27,6 +28,7 @@ namespace kelvoran::local {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvoran::testing::Eventually;
 using json = nlohmann::json;
 using kelvoran::testing::WsClient;
 
@@ -281,7 +283,7 @@ TEST_F(LocalServiceTest, AClientThatStopsReadingIsClosedWithoutSlowingAnother) {
   std::cout << "get_info answered " << asked << " times, slowest " << slowest.count() << " ms\n";
 
   // Closed as for any close: its session is stopped; the line is written once.
-  for (int i = 0; i < 500 && server_->SessionManager()->SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return server_->SessionManager()->SessionCount() == 0; }));
   ASSERT_EQ(server_->SessionManager()->SessionCount(), 0u) << kelvoran::testing::ThreadDump();
   EXPECT_EQ(log.Count(overflow), 1);
   EXPECT_EQ(Ask(other, Request("get_info", "after"))["actionKey"], "after");
@@ -330,7 +332,7 @@ TEST_F(LocalServiceTest, AnAcceptThatFailsIsRetried) {
   a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  for (int i = 0; i < 250 && !log.Contains("Ошибка вебсокет сервера: "); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log.WaitFor("Ошибка вебсокет сервера: ")) << log.All();
   std::this_thread::sleep_for(300ms);  // a few retries fail too
   for (int d : filler) ::close(d);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -381,7 +383,7 @@ TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
   EXPECT_EQ(gone["error"]["message"], "session_error");
   EXPECT_EQ(gone["error"]["description"].get<std::string>().rfind("аудиоустройство перестало отвечать: ", 0), 0u)
       << gone.dump();
-  for (int i = 0; i < 250 && server_->SessionManager()->SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return server_->SessionManager()->SessionCount() == 0; }));
   EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
 }
 
@@ -416,7 +418,7 @@ TEST_F(LocalServiceTest, RecognitionCallbacksAndClosingTheConnectionStopsItsSess
   EXPECT_EQ(server_->SessionManager()->SessionCount(), 1u);
 
   c->Close();  // the page went away: nobody can reach its sessions any more
-  for (int i = 0; i < 100 && server_->SessionManager()->SessionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return server_->SessionManager()->SessionCount() == 0; }));
   EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
   EXPECT_FALSE(log.Contains("TOPSECRET"));
   EXPECT_TRUE(log.Contains("\"token\\\":\\\"***\\\""));

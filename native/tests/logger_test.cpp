@@ -67,6 +67,22 @@ TEST(Logfmt, ValuesAreBareOnlyWhenEveryCharacterIsSafe) {
   }
 }
 
+TEST(Logfmt, KeysAreQuotedLikeValuesWhenTheyAreNotBare) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"request_id", "request_id=v"},
+      {"", "\"\"=v"},
+      {"two words", "\"two words\"=v"},
+      {"a=b", "\"a=b\"=v"},
+      {"new\nline", "\"new\\nline\"=v"},
+      {"ключ", "\"ключ\"=v"},
+  };
+  for (const auto& [key, written] : cases) {
+    std::string out;
+    AppendPair(out, key, "v");
+    EXPECT_EQ(out, written) << "key: " << key;
+  }
+}
+
 TEST(KelvoranLogger, LineHasTimeLevelMessageAndSortedFields) {
   TempDir dir;
   KelvoranLogger log(FileOnly(dir.Path()));
@@ -138,12 +154,26 @@ TEST(KelvoranLogger, CreatesAPrivateDirectory) {
 }
 
 TEST(KelvoranLogger, AnUnwritableDirectoryNeverStopsTheProgram) {
-  TempDir dir;
-  // A regular file where the directory should be: nothing below it can be created, even as root.
-  kelvoran::testing::WriteFileText(dir.Path() / "blocker", "x");
-  KelvoranLogger log(FileOnly(dir.Path() / "blocker" / ".kelvoran"));
-  for (int i = 0; i < 3; ++i) log.WithFields({{"i", i}}).Info("still running");
-  SUCCEED();
+  for (const bool write_behind : {false, true}) {
+    TempDir dir;
+    // A regular file where the directory should be: nothing below it can be created, even as root.
+    kelvoran::testing::WriteFileText(dir.Path() / "blocker", "x");
+    LoggerOptions options = FileOnly(dir.Path() / "blocker" / ".kelvoran");
+    options.write_behind = write_behind;
+    KelvoranLogger log(options);
+    std::vector<std::string> seen;
+    auto observing = log.Observe([&](std::string_view line) { seen.emplace_back(line); });
+    for (int i = 0; i < 3; ++i) log.WithFields({{"i", i}}).Info("still running");
+    log.Error("and errors");
+    log.Flush();
+
+    // The file is missing, not the lines: every one still reaches the logger's other destinations, in order.
+    ASSERT_EQ(seen.size(), 4u) << "write_behind=" << write_behind;
+    for (int i = 0; i < 3; ++i) EXPECT_NE(seen[i].find("level=info msg=\"still running\" i=" + std::to_string(i)), std::string::npos) << seen[i];
+    EXPECT_NE(seen[3].find("level=error msg=\"and errors\""), std::string::npos) << seen[3];
+    EXPECT_EQ(log.FilePath(), dir.Path() / "blocker" / ".kelvoran" / "kelvoran.log");
+    EXPECT_EQ(ReadFileText(dir.Path() / "blocker"), "x");
+  }
 }
 
 TEST(KelvoranLogger, LinesFromManyThreadsStayWhole) {

@@ -1,8 +1,6 @@
 // MCP sessions with real tool servers from npm (native/tests/mcp-servers).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +13,9 @@
 #include <thread>
 
 #include "mcp/mcp_session_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::mcp {
@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using kelvoran::testing::Accepts;
+using kelvoran::testing::Eventually;
+using kelvoran::testing::FreePort;
 
 const std::string kServers = std::string(KELVORAN_SOURCE_DIR) + "/native/tests/mcp-servers/node_modules/@modelcontextprotocol/";
 const std::string kEverything = kServers + "server-everything/dist/index.js";
@@ -139,8 +142,9 @@ TEST_F(McpServersTest, AKilledServerFailsItsCallsWhileTheOtherServes) {
   ASSERT_TRUE(s.ok());
   const auto pids = ProcessesWith(kEverything);
   ASSERT_EQ(pids.size(), 1u);
+  kelvoran::testing::LogCapture log;
   ::kill(pids[0], SIGKILL);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(log.WaitFor("msg=\"MCP server ended: ")) << log.All();
   const json dead = client_.Ask(s->id, 1, "tools/call", {{"name", "echo"}, {"arguments", {{"message", "x"}}}});
   EXPECT_TRUE(dead.contains("error")) << dead.dump();
   const json alive = client_.Ask(s->id, 2, "tools/call", {{"name", "list_allowed_directories"}, {"arguments", json::object()}});
@@ -163,8 +167,7 @@ TEST_F(McpServersTest, StoppingASessionEndsEveryServerProcess) {
   const auto before = ours();
   EXPECT_EQ(before.size(), 2u);
   ASSERT_TRUE(m_.StopSession(s->id, "stopped").ok());
-  for (int i = 0; i < 50 && !ours().empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(ours().empty());
+  EXPECT_TRUE(Eventually([&] { return ours().empty(); }));
   for (pid_t p : before) EXPECT_NE(::kill(p, 0), 0) << p;
   EXPECT_EQ(m_.Send(s->id, "{}").error().Message(), "mcp session not found");
   EXPECT_EQ(m_.StopSession(s->id, "stopped").error().Message(), "mcp session not found");
@@ -207,18 +210,6 @@ TEST_F(McpServersTest, SendsRacingAStopNeverTouchAStoppedSession) {
   }
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(McpServersTest, AServerOverSse) {
   const int port = FreePort();
   const pid_t pid = ::fork();
@@ -227,18 +218,7 @@ TEST_F(McpServersTest, AServerOverSse) {
     ::execlp("node", "node", kEverything.c_str(), "sse", nullptr);
     ::_exit(127);
   }
-  // Wait for it to listen.
-  for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return Accepts(port); })) << "the SSE server did not listen on " << port;
   json options = Options({{"remote", {{"type", "sse"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/sse"}}}});
   auto s = m_.StartSession(&options, client_.Callback());
   ASSERT_TRUE(s.ok()) << s.error().Message();

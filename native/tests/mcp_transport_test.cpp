@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "mcp/backend_transport.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::mcp {
@@ -35,10 +37,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using kelvoran::testing::Accepts;
+using kelvoran::testing::Eventually;
+using kelvoran::testing::FreePort;
 
 // Waits are bounded so that a broken transport fails the test instead of hanging it;
 // nothing asserts on how long anything took.
-constexpr auto kPatience = 30s;
+constexpr std::chrono::milliseconds kPatience = 30s;
 
 fs::path ServersDir() {
   return fs::path(KELVORAN_SOURCE_DIR) / "native/tests/mcp-servers/node_modules/@modelcontextprotocol";
@@ -208,15 +213,6 @@ std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
   return pids;
 }
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 ProcessSpec Shell(std::string script, std::string name = "shell") {
   return ProcessSpec{"sh", {"-c", std::move(script)}, {}, std::move(name)};
 }
@@ -237,9 +233,7 @@ TEST(StdioTransport, TalksToTheEverythingServerAndLogsItsStandardError) {
   inbox.Attach(*t);
   ASSERT_TRUE(t->Start().ok());
   RpcClient(*t, inbox).CheckEverythingServer();
-  EXPECT_TRUE(Eventually([&] {
-    return log.Contains("MCP server \\\"everything\\\": Starting default (STDIO) server...");
-  })) << log.All();
+  EXPECT_TRUE(log.WaitFor("MCP server \\\"everything\\\": Starting default (STDIO) server...", kPatience)) << log.All();
   t->Close();
   EXPECT_EQ(inbox.ClosedCount(), 0) << "Close is no closing by the server";
 }
@@ -288,7 +282,7 @@ TEST_P(StdioCloseTest, CloseEndsTheServerAndEverythingItStarted) {
   const auto children = Children();
   ASSERT_EQ(children.size(), 1u);
   const pid_t leader = children[0];
-  ASSERT_TRUE(Eventually([&] { return LiveGroupMembers(leader).size() >= c.live_members; }));
+  ASSERT_TRUE(Eventually([&] { return LiveGroupMembers(leader).size() >= c.live_members; }, kPatience));
   // The server answers: it is really up before it is closed.
   json init = RpcClient(*t, inbox).Call("initialize", {{"protocolVersion", "2024-11-05"},
                                                        {"capabilities", json::object()},
@@ -483,7 +477,7 @@ TEST(StdioTransport, StandardErrorLinesAreLoggedAndLongOnesCut) {
   inbox.Attach(*t);
   ASSERT_TRUE(t->Start().ok());
   ASSERT_TRUE(inbox.WaitClosed().has_value());
-  ASSERT_TRUE(Eventually([&] { return log.Contains("MCP server \\\"noisy\\\": unterminated"); })) << log.All();
+  ASSERT_TRUE(log.WaitFor("MCP server \\\"noisy\\\": unterminated", kPatience)) << log.All();
   EXPECT_TRUE(log.Contains("msg=\"MCP server \\\"noisy\\\": second\"")) << log.All();
   bool found_cut = false;
   for (const auto& line : log.Lines()) {
@@ -574,29 +568,6 @@ TEST(StdioTransport, CloseFromTheClosedHandler) {
 
 // ---------------------------------------------------------------- SSE
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The everything server in its HTTP+SSE mode, itself run through the stdio transport.
 class SseServer {
  public:
@@ -605,7 +576,7 @@ class SseServer {
     server_->SetHandlers([](std::string) {}, [](const Error&) {});
     auto started = server_->Start();
     EXPECT_TRUE(started.ok());
-    EXPECT_TRUE(Eventually([&] { return Accepts(port_); })) << "the SSE server did not listen on " << port_;
+    EXPECT_TRUE(Eventually([&] { return Accepts(port_); }, kPatience)) << "the SSE server did not listen on " << port_;
   }
   std::string Url(const std::string& path = "/sse") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   void Stop() { server_->Close(); }
@@ -627,7 +598,7 @@ TEST(SseTransport, TalksToTheEverythingServer) {
   RpcClient(*t, inbox).CheckEverythingServer();
   // Close ends the stream: the server sees its client go.
   t->Close();
-  EXPECT_TRUE(Eventually([&] { return log.Contains("Client Disconnected"); })) << log.All();
+  EXPECT_TRUE(log.WaitFor("Client Disconnected", kPatience)) << log.All();
   EXPECT_EQ(inbox.ClosedCount(), 0);
   EXPECT_FALSE(t->Send("{}").ok());
 }

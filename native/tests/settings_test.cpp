@@ -213,6 +213,23 @@ TEST_F(SettingsTest, HotkeysAreKeptAsTheyAre) {
   EXPECT_FALSE(Stored().contains("hotkeys"));
 }
 
+TEST_F(SettingsTest, HotkeysNestedDeeperThanTheFileMayHoldAreRefused) {
+  const auto nested = [](std::size_t depth) {
+    json v = json::array();
+    for (std::size_t i = 1; i < depth; ++i) v = json::array({v});
+    return v;
+  };
+  // The file's own object is the first level.
+  ASSERT_TRUE(service_.SetSetting("hotkeys", nested(kMaxSettingsDepth - 1)).ok());
+  ASSERT_TRUE(service_.LoadAllSettings().ok());
+  EXPECT_EQ(Stored()["hotkeys"], nested(kMaxSettingsDepth - 1));
+  const std::string before = Text();
+  auto deeper = service_.SetSetting("hotkeys", nested(kMaxSettingsDepth));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().Message(), "hotkeys: nested deeper than 63 levels");
+  EXPECT_EQ(Text(), before);
+}
+
 TEST_F(SettingsTest, UnreadableFilesAndTheStartUpCheck) {
   struct Case {
     const char* name;
@@ -225,6 +242,8 @@ TEST_F(SettingsTest, UnreadableFilesAndTheStartUpCheck) {
       {"truncated", R"({"baseDomain":"exa)"},
       {"empty", ""},
       {"not an object", "[1,2]"},
+      // Copying or printing a value nested this deep would exhaust the stack.
+      {"nested too deep", R"({"hotkeys":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   for (const auto& c : cases) {
     Write(c.content);

@@ -15,12 +15,14 @@
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
 #include "platform/single_instance.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvoran::testing::Eventually;
 using json = Json;
 using platform::SingleInstance;
 
@@ -301,8 +303,7 @@ TEST_F(SingleInstanceTest, AKilledInstanceNeverBlocksTheNextStart) {
     ::_exit(1);
   }
   const auto socket = dir_.Path() / (std::string("kelvoran-") + kId + ".sock");
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(socket));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(std::filesystem::exists(socket));  // stale

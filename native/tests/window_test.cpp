@@ -237,9 +237,7 @@ TEST(Window, AGlobalHotkeyReachesThePage) {
   std::thread presser;
   bridge.OnEvent("armed", [&](const Json&) {
     presser = std::thread([&] {
-      for (int i = 0; i < 500 && !log.Contains("Горячая клавиша send_message успешно зарегистрирована"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      EXPECT_TRUE(log.WaitFor("Горячая клавиша send_message успешно зарегистрирована"));
       EXPECT_EQ(std::system("xdotool key ctrl+Return"), 0);
     });
   });

@@ -79,7 +79,7 @@ void ErrorLog(const std::string& request_id, const std::string& message, const s
   more.insert_or_assign("event", "REQUEST_ERROR");
   more.insert_or_assign("error_type", type);
   more.insert_or_assign("error", error);
-  RequestLog(request_id).WithFields(more).Error(message);
+  RequestLog(request_id).WithFields(std::move(more)).Error(message);
 }
 
 }  // namespace

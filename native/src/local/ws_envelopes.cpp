@@ -34,7 +34,7 @@ Result<WsRequest> ParseWsRequest(std::string_view text) {
       return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into Go struct field WsRequest." + key +
                    " of type string");
     }
-    *field = it->get<std::string>();
+    *field = std::move(it->get_ref<std::string&>());
   }
   if (const auto it = j.find("data"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) {
@@ -47,10 +47,6 @@ Result<WsRequest> ParseWsRequest(std::string_view text) {
 }
 
 namespace {
-
-void AppendJson(std::string& out, const nlohmann::ordered_json& value) {
-  out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // <, > and & occur only inside strings in JSON text, so a plain replacement is exact.
 std::string HtmlSafe(std::string raw) {
@@ -74,24 +70,35 @@ std::string EncodeHtmlSafe(const nlohmann::ordered_json& value) {
   return HtmlSafe(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-// Written piece by piece, in the order of the keys, so that the data is not copied into a new document.
+// Written piece by piece, in the order of the keys, so that the data is not
+// copied into a new document, through one serializer for the whole message.
 std::string WsResponse::Encode() const {
-  std::string out = "{\"action\":";
-  AppendJson(out, action);
+  using ojson = nlohmann::ordered_json;
+  std::string out;
+  out.reserve(64 + action.size() + actionKey.size() + (error ? error->message.size() + error->description.size() : 0));
+  nlohmann::detail::serializer<ojson> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                 ojson::error_handler_t::replace);
+  ojson text = std::string();  // one string value, refilled for each string written
+  const auto append_string = [&](const std::string& s) {
+    text.get_ref<std::string&>() = s;
+    serializer.dump(text, false, false, 0);
+  };
+  out += "{\"action\":";
+  append_string(action);
   out += ",\"actionKey\":";
-  AppendJson(out, actionKey);
+  append_string(actionKey);
   out += ",\"code\":";
   out += std::to_string(code);
   if (data) {
     out += ",\"data\":";
-    AppendJson(out, *data);
+    serializer.dump(*data, false, false, 0);
   }
   if (error) {
     out += ",\"error\":{\"message\":";
-    AppendJson(out, error->message);
+    append_string(error->message);
     if (!error->description.empty()) {
       out += ",\"description\":";
-      AppendJson(out, error->description);
+      append_string(error->description);
     }
     out += '}';
   }

@@ -39,6 +39,23 @@ spdlog::level::level_enum ToSpdlog(Level level) noexcept {
 class LogfmtFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string_view time = TimePrefix(msg);
+    dest.append(time.data(), time.data() + time.size());
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+
+  // The same line, appended to `out`.
+  void AppendTo(const spdlog::details::log_msg& msg, std::string& out) {
+    out.append(TimePrefix(msg));
+    out.append(msg.payload.data(), msg.payload.size());
+    out += '\n';
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LogfmtFormatter>(); }
+
+ private:
+  std::string_view TimePrefix(const spdlog::details::log_msg& msg) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
     if (secs != cached_secs_) {
       std::tm tm{};
@@ -48,17 +65,15 @@ class LogfmtFormatter final : public spdlog::formatter {
       std::snprintf(cached_, sizeof cached_, "time=\"%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d\" ",
                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                     off < 0 ? '-' : '+', abs_off / 3600, (abs_off % 3600) / 60);
+      cached_length_ = std::char_traits<char>::length(cached_);
       cached_secs_ = secs;
     }
-    dest.append(cached_, cached_ + std::char_traits<char>::length(cached_));
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    dest.push_back('\n');
+    return std::string_view(cached_, cached_length_);
   }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LogfmtFormatter>(); }
 
- private:
   std::time_t cached_secs_ = -1;
   char cached_[96] = {};
+  std::size_t cached_length_ = 0;
 };
 
 // Hands each formatted line, without its newline, to a callback.
@@ -96,10 +111,8 @@ class WriteBehindSink final : public spdlog::sinks::sink {
 
   void log(const spdlog::details::log_msg& msg) override {
     std::unique_lock lock(mu_);
-    spdlog::memory_buf_t line;
-    formatter_.format(msg, line);
     const bool first = pending_.empty();
-    pending_.append(line.data(), line.size());
+    formatter_.AppendTo(msg, pending_);
     if (msg.level >= spdlog::level::warn) return WriteNow(lock);
     if (first && writer_idle_) wake_.notify_one();  // later lines join the batch the writer gathers
   }
@@ -114,14 +127,17 @@ class WriteBehindSink final : public spdlog::sinks::sink {
 
  private:
   static constexpr std::chrono::microseconds kGather{500};
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;  // a burst's buffer is not kept for good
 
   // Takes what is pending and writes it on this thread, after any batch that is being written.
+  // The buffers trade places, so that a caller allocates nothing once they have grown.
   void WriteNow(std::unique_lock<std::mutex>& lock) {
-    std::string batch;
-    batch.swap(pending_);
     std::lock_guard writing(write_mu_);  // taken before mu_ is let go: batches keep their order
+    written_now_.swap(pending_);
     lock.unlock();
-    Write(batch);
+    Write(written_now_);
+    written_now_.clear();
+    if (written_now_.capacity() > kKeptCapacity) written_now_.shrink_to_fit();
   }
 
   void Write(const std::string& batch) {
@@ -161,6 +177,7 @@ class WriteBehindSink final : public spdlog::sinks::sink {
   std::mutex write_mu_;        // one batch at a time reaches the file, in order
   std::condition_variable_any wake_;
   std::string pending_;
+  std::string written_now_;  // under write_mu_: the batch WriteNow writes
   bool writer_idle_ = false;
   std::jthread writer_;  // last: it starts once everything it uses exists
 };
@@ -187,15 +204,25 @@ std::string FieldValue::FormatFloat(double v) {
   return std::string(buf, r.ptr);
 }
 
-LogEntry LogEntry::WithField(std::string key, FieldValue value) const {
+LogEntry LogEntry::WithField(std::string key, FieldValue value) const& {
   Fields f = fields_;
   f.insert_or_assign(std::move(key), std::move(value));
   return LogEntry(*logger_, std::move(f));
 }
 
-LogEntry LogEntry::WithFields(Fields more) const {
+LogEntry LogEntry::WithField(std::string key, FieldValue value) && {
+  fields_.insert_or_assign(std::move(key), std::move(value));
+  return std::move(*this);
+}
+
+LogEntry LogEntry::WithFields(Fields more) const& {
   // The new fields win over the entry's own; only the entry's are copied.
   for (const auto& [k, v] : fields_) more.emplace(k, v);
+  return LogEntry(*logger_, std::move(more));
+}
+
+LogEntry LogEntry::WithFields(Fields more) && {
+  more.merge(fields_);  // moves the entry's fields whose keys are not in `more`, without copying
   return LogEntry(*logger_, std::move(more));
 }
 
@@ -270,8 +297,11 @@ bool KelvoranLogger::Enabled(Level level) const noexcept { return log_->should_l
 void KelvoranLogger::Flush() const { log_->flush(); }
 
 std::string KelvoranLogger::RenderBody(Level level, std::string_view message, const Fields& fields) {
+  // Room for every pair with its quotes and a few escapes, so the body is rarely grown.
+  std::size_t size = 32 + message.size();
+  for (const auto& [key, value] : fields) size += key.size() + value.text.size() + 4;
   std::string body;
-  body.reserve(32 + message.size() + fields.size() * 24);
+  body.reserve(size + size / 8);
   AppendPair(body, "level", LevelName(level));
   body += ' ';
   AppendPair(body, "msg", message);

@@ -67,8 +67,12 @@ class LogEntry {
  public:
   LogEntry(const KelvoranLogger& logger, Fields fields) : logger_(&logger), fields_(std::move(fields)) {}
 
-  LogEntry WithField(std::string key, FieldValue value) const;
-  LogEntry WithFields(Fields more) const;
+  LogEntry WithField(std::string key, FieldValue value) const&;
+  LogEntry WithFields(Fields more) const&;
+  // The same on an entry that is not kept (Log().WithRequestID(id).WithFields(...)):
+  // its fields move over instead of being copied.
+  LogEntry WithField(std::string key, FieldValue value) &&;
+  LogEntry WithFields(Fields more) &&;
   const Fields& GetFields() const noexcept { return fields_; }
 
   void Log(Level level, std::string_view message) const;

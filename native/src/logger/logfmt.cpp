@@ -101,7 +101,11 @@ void AppendQuoted(std::string& out, std::string_view value) {
 }
 
 void AppendPair(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
+  if (key.empty() || NeedsQuoting(key)) {
+    AppendQuoted(out, key);
+  } else {
+    out.append(key);
+  }
   out += '=';
   if (NeedsQuoting(value)) {
     AppendQuoted(out, value);

@@ -15,7 +15,8 @@ bool NeedsQuoting(std::string_view value) noexcept;
 // (Cyrillic, for one) stays as it is, bytes that are not UTF-8 become \xNN.
 void AppendQuoted(std::string& out, std::string_view value);
 
-// Appends key=value, quoting the value when needed.
+// Appends key=value, quoting the value when needed, and the key too when it
+// is empty or needs quoting, so that every pair reads back as it was given.
 void AppendPair(std::string& out, std::string_view key, std::string_view value);
 
 }  // namespace kelvoran::logger

@@ -1,9 +1,11 @@
 // Settings: the four stored values and what is derived from them in memory.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "settings/token.hpp"
@@ -39,9 +41,22 @@ struct Settings {
   // type fails. Derived fields stay empty.
   static Result<Settings> FromStoredJson(const nlohmann::ordered_json& value);
 
+  // The settings file's content: the stored fields as JSON indented by two
+  // spaces; text that is not UTF-8 is written as U+FFFD.
+  std::string ToFileText() const;
+  // Reads the settings file's content: ParseSettingsJson, then FromStoredJson.
+  static Result<Settings> FromFileText(std::string_view text);
+
   // The record as name:value pairs in braces, for the log: the token shows only
   // whether it is there, never its content.
   std::string Describe() const;
 };
+
+// How deep the settings file's JSON may nest; no settings value comes near it.
+inline constexpr std::size_t kMaxSettingsDepth = 64;
+
+// Parses JSON text as the settings file is read: a syntax error, or a document
+// nested deeper than `max_depth`, is an error.
+Result<nlohmann::ordered_json> ParseSettingsJson(std::string_view text, std::size_t max_depth = kMaxSettingsDepth);
 
 }  // namespace kelvoran::settings

@@ -80,12 +80,7 @@ Result<Settings> SettingsService::LoadLocked() const {
     return defaults;
   }
 
-  Result<Settings> loaded = Error("");
-  try {
-    loaded = Settings::FromStoredJson(nlohmann::ordered_json::parse(*data));
-  } catch (const nlohmann::json::exception& e) {
-    loaded = Error(e.what());
-  }
+  auto loaded = Settings::FromFileText(*data);
   if (!loaded.ok()) return Error::Wrap("error parsing settings file: ", loaded.error());
 
   Settings& settings = *loaded;
@@ -97,13 +92,7 @@ Result<Settings> SettingsService::LoadLocked() const {
 Status SettingsService::SaveLocked(const Settings& settings) const {
   const fs::path path = SettingsFilePath();
   if (path.empty()) return kNoPath;
-  std::string text;
-  try {
-    text = Dump(settings.StoredJson(), 2);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::Wrap("error serializing settings: ", Error(e.what()));
-  }
-  if (auto written = platform::WriteFileAtomically(path, text); !written.ok()) {
+  if (auto written = platform::WriteFileAtomically(path, settings.ToFileText()); !written.ok()) {
     return Error::Wrap("error writing settings file: ", written.error());
   }
   return {};
@@ -195,7 +184,10 @@ Status SettingsService::SetSetting(std::string_view key, const nlohmann::json& v
     if (value.is_null()) {
       s.Hotkeys.reset();
     } else {
-      s.Hotkeys = nlohmann::ordered_json::parse(value.dump());
+      // Read as the file will be, inside its object, so that what is saved also loads.
+      auto hotkeys = ParseSettingsJson(value.dump(), kMaxSettingsDepth - 1);
+      if (!hotkeys.ok()) return Error::Wrap("hotkeys: ", hotkeys.error());
+      s.Hotkeys = std::move(*hotkeys);
     }
   } else if (key == "baseDomain") {
     if (!value.is_string()) return Error("baseDomain must be a string");

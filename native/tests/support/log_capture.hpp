@@ -1,11 +1,14 @@
 // Collects the lines that the process-wide logger writes while the object lives.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "logger/kelvoran_logger.hpp"
+#include "support/eventually.hpp"
 
 namespace kelvoran::testing {
 
@@ -13,8 +16,11 @@ class LogCapture {
  public:
   LogCapture()
       : handle_(logger::Log().Observe([this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
+          {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+          }
+          added_.notify_all();
         })) {}
 
   std::vector<std::string> Lines() const {
@@ -28,6 +34,18 @@ class LogCapture {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  // Waits until some line contains `text` (true) or `patience` has passed
+  // (false); woken by each line as it is written, never polling.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds patience = kPatience) const {
+    std::unique_lock lock(mu_);
+    std::size_t checked = 0;
+    return added_.wait_for(lock, patience, [&] {
+      for (; checked < lines_.size(); ++checked) {
+        if (lines_[checked].find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   // How many lines contain `text`.
   int Count(const std::string& text) const {
@@ -45,6 +63,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
   logger::KelvoranLogger::ObserverHandle handle_;
 };
