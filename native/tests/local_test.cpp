@@ -14,6 +14,7 @@
 
 #include "audio/device_info.hpp"
 #include "local/websocket_server.hpp"
+#include "mcp/mcp_proxy.hpp"
 #include "platform/pulse_audio_provider.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -492,7 +493,8 @@ TEST_F(LocalServiceTest, McpSessionsWithARealServer) {
     EXPECT_TRUE(responded);
     return answer;
   };
-  EXPECT_EQ(call(1, "initialize", {{"protocolVersion", "2024-11-05"}})["result"]["serverInfo"]["name"], "kelvoran-mcp-proxy");
+  EXPECT_EQ(call(1, "initialize", {{"protocolVersion", "2024-11-05"}})["result"]["serverInfo"]["name"],
+            mcp::kProxyName);
   bool echo = false;
   const json tools = call(2, "tools/list", json::object());
   for (const auto& t : tools["result"]["tools"]) echo |= t["name"] == "echo";

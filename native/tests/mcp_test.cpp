@@ -5,10 +5,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "mcp/codec.hpp"
+#include "mcp/line_splitter.hpp"
 #include "mcp/mcp_aggregator_server.hpp"
 #include "mcp/mcp_proxy.hpp"
 #include "mcp/mcp_session_manager.hpp"
@@ -47,6 +49,70 @@ TEST(Codec, FramesMessagesAsLines) {
   pipe.CloseWrite();
   EXPECT_EQ(reader.ReadRaw().error().Message(), "EOF");
   EXPECT_EQ(Codec(nullptr, nullptr).WriteRaw("x").error().Message(), "io: read/write on closed pipe");
+}
+
+// A line as the splitter gave it, comparable and printable.
+struct SplitLine {
+  std::string text;
+  bool cut = false;
+  bool operator==(const SplitLine&) const = default;
+};
+void PrintTo(const SplitLine& l, std::ostream* os) {
+  *os << ::testing::PrintToString(l.text) << (l.cut ? " (cut)" : "");
+}
+
+TEST(LineSplitter, SplitsPiecesIntoLines) {
+  using Ends = LineSplitter::Ends;
+  using Expected = SplitLine;
+  const struct {
+    std::string name;
+    Ends ends;
+    std::size_t max_line;
+    std::vector<std::string> pieces;
+    std::vector<Expected> lines;
+    std::optional<std::string> rest;
+  } cases[] = {
+      {"lf", Ends::kLineFeed, 0, {"a\nb\n"}, {{"a"}, {"b"}}, std::nullopt},
+      {"crlf", Ends::kLineFeed, 0, {"a\r\nb\r\n"}, {{"a"}, {"b"}}, std::nullopt},
+      {"one cr removed, a lone cr kept", Ends::kLineFeed, 0, {"a\r\r\nb\rc\n"}, {{"a\r"}, {"b\rc"}}, std::nullopt},
+      {"empty lines", Ends::kLineFeed, 0, {"\n\r\n"}, {{""}, {""}}, std::nullopt},
+      {"split across reads", Ends::kLineFeed, 0, {"ab", "c\nd", "", "e\n"}, {{"abc"}, {"de"}}, std::nullopt},
+      {"crlf split across reads", Ends::kLineFeed, 0, {"a\r", "\nb\r", "\n"}, {{"a"}, {"b"}}, std::nullopt},
+      {"last line without its end", Ends::kLineFeed, 0, {"a\nla", "st\r"}, {{"a"}}, "last"},
+      {"at the limit: whole", Ends::kLineFeed, 4, {"abcd\n"}, {{"abcd"}}, std::nullopt},
+      {"past the limit: cut once", Ends::kLineFeed, 4, {"abcdef\nxy\n"}, {{"abcd", true}, {"xy"}}, std::nullopt},
+      {"cut across reads", Ends::kLineFeed, 4, {"abc", "def", "gh\nok\n"}, {{"abcd", true}, {"ok"}}, std::nullopt},
+      {"the cr counts to the limit", Ends::kLineFeed, 4, {"abcd\r\n"}, {{"abcd", true}}, std::nullopt},
+      {"no rest of a cut line", Ends::kLineFeed, 2, {"abcdef"}, {{"ab", true}}, std::nullopt},
+      {"any end", Ends::kAny, 0, {"a\rb\nc\r\nd\r\re\n"}, {{"a"}, {"b"}, {"c"}, {"d"}, {""}, {"e"}}, std::nullopt},
+      {"any end, crlf split across reads", Ends::kAny, 0, {"a\r", "\nb\r", "c\n"}, {{"a"}, {"b"}, {"c"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter splitter(c.ends, c.max_line);
+    std::vector<Expected> lines;
+    for (const auto& piece : c.pieces) {
+      splitter.Feed(piece);
+      while (auto line = splitter.Next()) lines.push_back({line->text, line->cut});
+    }
+    EXPECT_EQ(lines, c.lines);
+    const auto rest = splitter.Rest();
+    EXPECT_EQ(rest ? std::optional<std::string>(rest->text) : std::nullopt, c.rest);
+  }
+}
+
+TEST(LineSplitter, LongLinesAreScannedOnce) {
+  // A 10 MB line in 4 KB pieces: each piece is looked at once, or this would take minutes.
+  LineSplitter splitter;
+  const std::string piece(4096, 'x');
+  for (int i = 0; i < 2560; ++i) {
+    splitter.Feed(piece);
+    ASSERT_FALSE(splitter.Next().has_value());
+  }
+  splitter.Feed("\n");
+  const auto line = splitter.Next();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->text.size(), 2560u * 4096u);
 }
 
 TEST(Subscribers, IdsStartAtZeroAndRemoveOnlyTheirOwn) {
@@ -95,7 +161,7 @@ TEST(McpProxy, HandshakeWithoutServers) {
   const json init = rig.Ask("initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()},
                                            {"clientInfo", {{"name", "page"}, {"version", "1"}}}});
   EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
-  EXPECT_EQ(init["result"]["serverInfo"], json({{"name", "kelvoran-mcp-proxy"}, {"version", "dev"}}));
+  EXPECT_EQ(init["result"]["serverInfo"], json({{"name", kProxyName}, {"version", "dev"}}));
   EXPECT_EQ(init["result"]["capabilities"], json::object());
   EXPECT_EQ(rig.Ask("initialize", {{"protocolVersion", "1999-01-01"}})["result"]["protocolVersion"],
             SupportedProtocolVersions().front());
@@ -148,6 +214,24 @@ TEST(McpProxy, ErrorsHaveStandardCodesAndNeverStopTheProxy) {
   }
   EXPECT_EQ(rig.Ask("tools/call", {{"name", "echo"}, {"arguments", {{"message", "still"}}}})["result"]["content"][0]["text"],
             "echo:still");
+}
+
+TEST(McpProxy, AParseErrorSaysWhatTheParserSaid) {
+  ProxyRig rig;
+  for (const std::string line : {"not json", "{\"a\":1} x", "{\"a\":", "\"\xff\"", "[1,]"}) {
+    std::string said;
+    try {
+      [[maybe_unused]] const json parsed = json::parse(line);
+    } catch (const json::exception& e) {
+      said = e.what();
+    }
+    ASSERT_FALSE(said.empty()) << line;
+    const auto answer = rig.proxy->HandleLine(line);
+    ASSERT_TRUE(answer.has_value()) << line;
+    const json expected = {
+        {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error: " + said}}}};
+    EXPECT_EQ(*answer, expected.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 }
 
 TEST(McpProxy, FiltersAndFailingServers) {
@@ -234,6 +318,72 @@ TEST(McpAggregatorServer, LifecycleAndRawRelay) {
   EXPECT_EQ(server.SendRaw("{}").error().Message(), "mcp server not running");
 }
 
+TEST(McpAggregatorServer, ASlowSubscriberHoldsUpNoReadingAndGetsFramesInOrder) {
+  McpAggregatorServer server({});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int> ids;
+  auto unsubscribe = server.SubscribeRaw([&](const std::string& m) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });  // stuck until the test lets go
+    ids.push_back(json::parse(m)["id"].get<int>());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(server.Start({}).ok());
+  // Every send returns once the proxy has read it, and the proxy answers each before it
+  // reads the next: with the subscriber stuck on the first answer, the rest still go through.
+  constexpr int kCount = 50;
+  auto sends = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!server.SendRaw(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}.dump()).ok()) return false;
+    }
+    return true;
+  });
+  const bool went_through = sends.wait_for(10s) == std::future_status::ready;
+  {
+    std::unique_lock lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(went_through) << "a stuck subscriber held up the reading";
+  EXPECT_TRUE(sends.get());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ids.size() == kCount; }));
+  }
+  std::vector<int> expected(kCount);
+  for (int i = 0; i < kCount; ++i) expected[i] = i;
+  EXPECT_EQ(ids, expected);
+  unsubscribe();
+  ASSERT_TRUE(server.Stop({}).ok());
+}
+
+TEST(McpAggregatorServer, ACallThatWaitsForItsServerHoldsUpNothingElse) {
+  FakeServerScript script;
+  script.answer_calls = false;
+  ServerEntry entry;
+  entry.name = "silent";
+  entry.type = "stdio";
+  McpAggregatorServer server({entry}, [&](const ServerEntry&) -> Result<std::unique_ptr<BackendTransport>> {
+    return std::unique_ptr<BackendTransport>(std::make_unique<FakeMcpTransport>(script));
+  });
+  auto received = std::make_shared<CollectingSession>();
+  auto unsubscribe = server.SubscribeRaw([received](const std::string& m) { (*received)("", m); });
+  ASSERT_TRUE(server.Start({}).ok());
+  auto sends = std::async(std::launch::async, [&] {
+    return server.SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})").ok() &&
+           server.SendRaw(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").ok();
+  });
+  const auto got = received->WaitFor(1);
+  // Stopping ends the server, and with it the call that waited for it.
+  ASSERT_TRUE(server.Stop({}).ok());
+  EXPECT_TRUE(sends.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0].second)["id"], 2);
+  unsubscribe();
+}
+
 TEST(MCPSessionManager, ServersFromOptions) {
   kelvoran::testing::LogCapture log;
   json options = json::parse(R"({"mcpServers":{
@@ -290,7 +440,7 @@ TEST(MCPSessionManager, SessionsRelayAndStop) {
   const auto got = received->WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, s->id);
-  EXPECT_EQ(json::parse(got[0].second)["result"]["serverInfo"]["name"], "kelvoran-mcp-proxy");
+  EXPECT_EQ(json::parse(got[0].second)["result"]["serverInfo"]["name"], kProxyName);
   EXPECT_EQ(MCPMessageData(s->id, got[0].second).dump().rfind("{\"sessionId\":\"" + s->id + "\",\"result\":{", 0), 0u);
 
   EXPECT_EQ(m.Send("no-such", "{}").error().Message(), "mcp session not found");

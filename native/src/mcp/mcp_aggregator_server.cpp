@@ -1,6 +1,7 @@
 #include "mcp/mcp_aggregator_server.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "logger/kelvoran_logger.hpp"
 
@@ -40,6 +41,8 @@ Status McpAggregatorServer::Start(std::stop_token token) {
     out->CloseWrite();
   });
   codec_ = std::make_unique<Codec>(response_pipe_.get(), request_pipe_.get());
+  deliveries_ = std::make_shared<Deliveries>(std::numeric_limits<std::size_t>::max());
+  deliverer_ = std::thread([deliveries = deliveries_] { DeliveryLoop(*deliveries); });
   reader_ = std::thread([this, server_token] { ReaderLoop(server_token); });
   running_ = true;
   return {};
@@ -51,6 +54,14 @@ Status McpAggregatorServer::Stop(std::stop_token) {
   request_pipe_->CloseWrite();
   if (serving_.joinable()) serving_.join();
   if (reader_.joinable()) reader_.join();
+  // What was read is still delivered; a Stop from a subscriber leaves that to the worker.
+  deliveries_->Close();
+  if (deliverer_.get_id() == std::this_thread::get_id()) {
+    deliverer_.detach();
+  } else if (deliverer_.joinable()) {
+    deliverer_.join();
+  }
+  deliveries_.reset();
   std::unique_lock codec_lock(codec_mu_);  // a send still writing has failed on the closed pipe and lets go
   codec_.reset();
   request_pipe_.reset();
@@ -85,9 +96,14 @@ void McpAggregatorServer::ReaderLoop(std::stop_token token) {
       continue;
     }
     if (frame->empty()) continue;
-    for (auto& handler : raw_sub_->list()) {
-      std::thread([handler, f = *frame] { handler(f); }).detach();
-    }
+    auto handlers = raw_sub_->list();
+    if (!handlers.empty()) deliveries_->Push(Delivery{std::move(*frame), std::move(handlers)});
+  }
+}
+
+void McpAggregatorServer::DeliveryLoop(Deliveries& deliveries) {
+  while (auto delivery = deliveries.Pop()) {
+    for (const auto& handler : delivery->handlers) handler(delivery->frame);
   }
 }
 

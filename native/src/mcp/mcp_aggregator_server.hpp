@@ -1,8 +1,8 @@
 // McpAggregatorServer: runs the aggregating proxy inside the process, served over
 // a pair of synchronous pipes in the MCP stdio framing. Every line the proxy
-// writes goes to every subscriber (each frame and subscriber on a worker of its
-// own, so frames may arrive concurrently and out of order); every message sent
-// is written to the proxy as one line.
+// writes goes to every subscriber of the moment it was read, in the order the
+// proxy wrote them, by one delivery worker: the reading never waits for a
+// subscriber. Every message sent is written to the proxy as one line.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/wait_group.hpp"
+#include "core/channel.hpp"
 #include "mcp/codec.hpp"
 #include "mcp/mcp_proxy.hpp"
 #include "mcp/mcp_server.hpp"
@@ -20,9 +20,6 @@
 #include "mcp/subscribers.hpp"
 
 namespace kelvoran::mcp {
-
-// The implementation name the proxy reports in the MCP handshake.
-inline constexpr const char* kProxyName = "kelvoran-mcp-proxy";
 
 class McpAggregatorServer final : public MCPServer {
  public:
@@ -36,7 +33,15 @@ class McpAggregatorServer final : public MCPServer {
   std::function<void()> SubscribeRaw(RawHandler handler) override;
 
  private:
+  // A frame of the proxy and the subscribers it goes to.
+  struct Delivery {
+    std::string frame;
+    std::vector<RawHandler> handlers;
+  };
+  using Deliveries = Channel<Delivery>;
+
   void ReaderLoop(std::stop_token token);
+  static void DeliveryLoop(Deliveries& deliveries);
 
   std::vector<ServerEntry> servers_;
   McpProxy::TransportFactory transports_;
@@ -48,7 +53,10 @@ class McpAggregatorServer final : public MCPServer {
   std::shared_mutex codec_mu_;
   std::stop_source ctx_;
   std::optional<std::stop_callback<std::function<void()>>> parent_link_;
-  std::thread serving_, reader_;
+  // Unbounded: the reader hands a frame over without waiting. Shared with the
+  // delivery worker, which may outlive Stop when Stop comes from a subscriber.
+  std::shared_ptr<Deliveries> deliveries_;
+  std::thread serving_, reader_, deliverer_;
   std::atomic<bool> running_{false};
   std::shared_ptr<Subscribers<RawHandler>> raw_sub_ = std::make_shared<Subscribers<RawHandler>>();
 };

@@ -1,38 +1,23 @@
 #include "mcp/mcp_proxy.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <future>
-#include <map>
-#include <thread>
 
-#include "core/wait_group.hpp"
-#include "logger/kelvoran_logger.hpp"
+#include "mcp/backend.hpp"
+#include "mcp/json_rpc.hpp"
+#include "mcp/line_reader.hpp"
 
 namespace kelvoran::mcp {
 using json = nlohmann::json;
-using logger::Log;
+using jsonrpc::Dump;
+using jsonrpc::ErrorObject;
+using jsonrpc::ErrorResponse;
+using jsonrpc::Response;
 
 namespace {
 
-// JSON-RPC error codes.
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-
-constexpr auto kInitTimeout = std::chrono::seconds(60);
-constexpr auto kListTimeout = std::chrono::seconds(30);
 constexpr auto kCallTimeout = std::chrono::minutes(10);
-
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json ErrorObject(int code, std::string message) { return json{{"code", code}, {"message", std::move(message)}}; }
-
-json Response(const json& id, json result) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
-
-json ErrorResponse(const json& id, json error) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}}; }
 
 std::string SafeName(const std::string& name) {
   std::string out = name;
@@ -62,172 +47,6 @@ const std::vector<std::string>& SupportedProtocolVersions() {
   return v;
 }
 
-// One tool server, seen as an MCP client sees it.
-class Backend : public std::enable_shared_from_this<Backend> {
- public:
-  Backend(std::string name, ServerEntry entry, std::unique_ptr<BackendTransport> transport)
-      : name_(std::move(name)), entry_(std::move(entry)), transport_(std::move(transport)) {}
-
-  const std::string& Name() const { return name_; }
-  const ServerEntry& Entry() const { return entry_; }
-  const json& Capabilities() const { return capabilities_; }
-
-  Status Start() {
-    std::weak_ptr<Backend> weak = shared_from_this();
-    transport_->SetHandlers(
-        [weak](std::string m) {
-          if (auto self = weak.lock()) self->OnMessage(std::move(m));
-        },
-        [weak](const Error& why) {
-          if (auto self = weak.lock()) self->OnClosed(why);
-        });
-    if (auto s = transport_->Start(); !s.ok()) return s;
-    auto init = Request("initialize",
-                        json{{"protocolVersion", SupportedProtocolVersions().front()},
-                             {"capabilities", json::object()},
-                             {"clientInfo", {{"name", "kelvoran-mcp-proxy"}, {"version", "dev"}}}},
-                        kInitTimeout);
-    if (!init.ok()) return Error::Wrap("initialize: ", init.error());
-    if (init->contains("error")) return Error("initialize: " + Dump((*init)["error"]));
-    capabilities_ = (*init)["result"].value("capabilities", json::object());
-    if (auto s = Notify("notifications/initialized"); !s.ok()) return s;
-    return {};
-  }
-
-  // All pages of a list ("tools/list" → the "tools" member).
-  Result<std::vector<json>> ListAll(const std::string& method, const std::string& member) {
-    std::vector<json> items;
-    json params = json::object();
-    for (int page = 0; page < 1000; ++page) {
-      auto r = Request(method, params, kListTimeout);
-      if (!r.ok()) return r.error();
-      if (r->contains("error")) return Error(method + ": " + Dump((*r)["error"]));
-      const json& result = (*r)["result"];
-      if (const auto it = result.find(member); it != result.end() && it->is_array()) {
-        for (const auto& i : *it) items.push_back(i);
-      }
-      const auto next = result.find("nextCursor");
-      if (next == result.end() || !next->is_string() || next->get<std::string>().empty()) break;
-      params["cursor"] = *next;
-    }
-    return items;
-  }
-
-  // The backend's whole response ({"result": …} or {"error": …}), or a failure to get one.
-  Result<json> Request(const std::string& method, json params, std::chrono::steady_clock::duration timeout) {
-    if (!alive_) return Error("the MCP server \"" + name_ + "\" has stopped" + (why_.empty() ? "" : ": " + why_));
-    auto promise = std::make_shared<std::promise<Result<json>>>();
-    auto future = promise->get_future();
-    std::int64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = next_id_++;
-      pending_[id] = promise;
-    }
-    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) message["params"] = std::move(params);
-    if (auto s = transport_->Send(Dump(message)); !s.ok()) {
-      Forget(id);
-      return s.error();
-    }
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      Forget(id);
-      return Error("the MCP server \"" + name_ + "\" did not answer " + method + " in time");
-    }
-    return future.get();
-  }
-
-  Status Notify(const std::string& method) {
-    return transport_->Send(Dump(json{{"jsonrpc", "2.0"}, {"method", method}}));
-  }
-
-  void Close() {
-    transport_->Close();
-    FailAll("the MCP server \"" + name_ + "\" was stopped");
-  }
-
- private:
-  void Forget(std::int64_t id) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
-  }
-
-  void FailAll(const std::string& why) {
-    std::map<std::int64_t, std::shared_ptr<std::promise<Result<json>>>> pending;
-    {
-      std::lock_guard lock(mu_);
-      alive_ = false;
-      if (why_.empty()) why_ = why;
-      pending.swap(pending_);
-    }
-    for (auto& [id, p] : pending) p->set_value(Error(why));
-  }
-
-  void OnClosed(const Error& why) {
-    Log().Warning("MCP server \"" + name_ + "\" stopped: " + why.Message());
-    FailAll("the MCP server \"" + name_ + "\" has stopped: " + why.Message());
-  }
-
-  void OnMessage(std::string text) {
-    json m;
-    try {
-      m = json::parse(text);
-    } catch (const json::exception&) {
-      Log().Warning("MCP server \"" + name_ + "\" wrote a line that is not JSON: " + text.substr(0, 200));
-      return;
-    }
-    if (!m.is_object()) {
-      Log().Warning("MCP server \"" + name_ + "\" wrote a message that is not an object");
-      return;
-    }
-    const bool has_method = m.contains("method") && m["method"].is_string();
-    if (!has_method) {
-      // A response to one of our requests.
-      const auto id = m.find("id");
-      if (id == m.end() || !id->is_number_integer()) return;
-      std::shared_ptr<std::promise<Result<json>>> p;
-      {
-        std::lock_guard lock(mu_);
-        const auto it = pending_.find(id->get<std::int64_t>());
-        if (it == pending_.end()) return;
-        p = it->second;
-        pending_.erase(it);
-      }
-      json body = json::object();
-      if (m.contains("error")) {
-        body["error"] = m["error"];
-      } else {
-        body["result"] = m.value("result", json::object());
-      }
-      p->set_value(std::move(body));
-      return;
-    }
-    const std::string method = m["method"];
-    if (m.contains("id")) {
-      // A request of the server: only ping is answered; sampling, roots and the rest are not offered.
-      const json reply = method == "ping" ? Response(m["id"], json::object())
-                                          : ErrorResponse(m["id"], ErrorObject(kMethodNotFound, "Method not found: " + method));
-      // Answered from another thread: this one reads the server's output, and a server
-      // that is busy writing would never read our answer while we waited here.
-      std::thread([self = shared_from_this(), text = Dump(reply)] { (void)self->transport_->Send(text); }).detach();
-      return;
-    }
-    if (method == "notifications/message") {
-      Log().Info("MCP server \"" + name_ + "\": " + Dump(m.value("params", json::object())));
-    }
-  }
-
-  std::string name_;
-  ServerEntry entry_;
-  std::unique_ptr<BackendTransport> transport_;
-  json capabilities_ = json::object();
-  std::mutex mu_;
-  std::map<std::int64_t, std::shared_ptr<std::promise<Result<json>>>> pending_;
-  std::int64_t next_id_ = 1;
-  std::atomic<bool> alive_{true};
-  std::string why_;
-};
-
 McpProxy::McpProxy(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {
   transports_ = [](const ServerEntry& e) -> Result<std::unique_ptr<BackendTransport>> {
     if (e.container_refused) return Error("\"container\": true is not a container; give an image or a container object");
@@ -256,6 +75,8 @@ McpProxy::~McpProxy() {
   }
   for (auto& b : backends_) closing.emplace_back([b] { b->Close(); });  // at once for one already closed
   for (auto& t : closing) t.join();
+  // Answers still queued for servers fail at once on their closed transports.
+  replies_->Stop();
 }
 
 Result<std::shared_ptr<McpProxy>> McpProxy::Create(std::string name, std::string version) {
@@ -267,7 +88,7 @@ Status McpProxy::AddBackend(std::stop_token token, const std::string& name, cons
   if (token.stop_requested()) return Error("cancelled");
   auto transport = transports_(entry);
   if (!transport.ok()) return transport.error();
-  auto backend = std::make_shared<Backend>(name, entry, std::move(*transport));
+  auto backend = std::make_shared<Backend>(name, entry, std::move(*transport), replies_);
   // The server ends with the token; a stop closes the servers side by side, not one after another.
   auto closer = std::make_unique<std::stop_callback<std::function<void()>>>(token, std::function<void()>([this, backend] {
     std::lock_guard lock(closing_mu_);
@@ -337,7 +158,7 @@ const McpProxy::Offer* McpProxy::Find(const std::vector<Offer>& offers, const st
   return nullptr;
 }
 
-json McpProxy::HandleRequest(const json& id, const std::string& method, const json& params) {
+std::variant<json, McpProxy::Forward> McpProxy::Route(const json& id, const std::string& method, const json& params) {
   if (method == "initialize") {
     std::string version = SupportedProtocolVersions().front();
     if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
@@ -375,9 +196,11 @@ json McpProxy::HandleRequest(const json& id, const std::string& method, const js
   }
 
   // Calls forwarded to the backend that offers the item.
-  auto forward = [&](const std::vector<Offer>& offers, const char* key, const char* what) -> json {
+  auto forward = [&](const std::vector<Offer>& offers, const char* key,
+                     const char* what) -> std::variant<json, Forward> {
     if (!params.is_object() || !params.contains(key) || !params[key].is_string()) {
-      return ErrorResponse(id, ErrorObject(kInvalidParams, std::string("Invalid params: \"") + key + "\" must be a string"));
+      return ErrorResponse(
+          id, ErrorObject(jsonrpc::kInvalidParams, std::string("Invalid params: \"") + key + "\" must be a string"));
     }
     std::shared_ptr<Backend> backend;
     std::string original;
@@ -401,66 +224,97 @@ json McpProxy::HandleRequest(const json& id, const std::string& method, const js
         }
       }
     }
-    if (!backend) return ErrorResponse(id, ErrorObject(kInvalidParams, std::string("Unknown ") + what + ": " + Dump(params[key])));
+    if (!backend) {
+      return ErrorResponse(
+          id, ErrorObject(jsonrpc::kInvalidParams, std::string("Unknown ") + what + ": " + Dump(params[key])));
+    }
     json forwarded = params;
     forwarded[key] = original;
-    auto r = backend->Request(method, forwarded, kCallTimeout);
-    if (!r.ok()) return ErrorResponse(id, ErrorObject(kInternalError, r.error().Message()));
-    if (r->contains("error")) return ErrorResponse(id, (*r)["error"]);
-    return Response(id, (*r)["result"]);
+    return Forward{id, method, std::move(forwarded), std::move(backend)};
   };
   if (method == "tools/call") return forward(tools_, "name", "tool");
   if (method == "prompts/get") return forward(prompts_, "name", "prompt");
   if (method == "resources/read") return forward(resources_, "uri", "resource");
 
-  return ErrorResponse(id, ErrorObject(kMethodNotFound, "Method not found: " + method));
+  return ErrorResponse(id, ErrorObject(jsonrpc::kMethodNotFound, "Method not found: " + method));
 }
 
-std::optional<std::string> McpProxy::HandleLine(std::string_view line) {
-  json request;
-  try {
-    request = json::parse(line);
-  } catch (const json::exception& e) {
-    return Dump(ErrorResponse(nullptr, ErrorObject(kParseError, std::string("Parse error: ") + e.what())));
+McpProxy::Accepted McpProxy::Accept(std::string_view line) {
+  auto parsed = jsonrpc::Parse(line);
+  if (!parsed.ok()) {
+    return {Dump(ErrorResponse(nullptr, ErrorObject(jsonrpc::kParseError, "Parse error: " + parsed.error().Message()))),
+            {}};
   }
+  json& request = *parsed;
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
     // A response from the client (to a request we never make) is dropped; anything else is invalid.
     if (request.is_object() && request.contains("id") && (request.contains("result") || request.contains("error"))) {
-      return std::nullopt;
+      return {};
     }
     const json id = request.is_object() && request.contains("id") ? request["id"] : json();
-    return Dump(ErrorResponse(id, ErrorObject(kInvalidRequest, "Invalid Request")));
+    return {Dump(ErrorResponse(id, ErrorObject(jsonrpc::kInvalidRequest, "Invalid Request"))), {}};
   }
   const std::string method = request["method"];
-  if (!request.contains("id")) return std::nullopt;  // a notification: nothing to answer
+  if (!request.contains("id")) return {};  // a notification: nothing to answer
   const json& id = request["id"];
   if (!id.is_string() && !id.is_number_integer()) {
-    return Dump(ErrorResponse(nullptr, ErrorObject(kInvalidRequest, "Invalid Request: bad id")));
+    return {Dump(ErrorResponse(nullptr, ErrorObject(jsonrpc::kInvalidRequest, "Invalid Request: bad id"))), {}};
   }
   try {
-    return Dump(HandleRequest(id, method, request.value("params", json::object())));
+    static const json kNoParams = json::object();
+    const auto params = request.find("params");
+    auto routed = Route(id, method, params != request.end() ? *params : kNoParams);
+    if (auto* forward = std::get_if<Forward>(&routed)) return {std::nullopt, std::move(*forward)};
+    return {Dump(std::get<json>(routed)), {}};
   } catch (const std::exception& e) {
-    return Dump(ErrorResponse(id, ErrorObject(kInternalError, std::string("Internal error: ") + e.what())));
+    return {Dump(ErrorResponse(id, ErrorObject(jsonrpc::kInternalError, std::string("Internal error: ") + e.what()))),
+            {}};
   }
+}
+
+std::string McpProxy::Complete(const Forward& call) {
+  try {
+    auto r = call.backend->Request(call.method, call.params, kCallTimeout);
+    if (!r.ok()) return Dump(ErrorResponse(call.id, ErrorObject(jsonrpc::kInternalError, r.error().Message())));
+    if (r->contains("error")) return Dump(ErrorResponse(call.id, (*r)["error"]));
+    return Dump(Response(call.id, (*r)["result"]));
+  } catch (const std::exception& e) {
+    return Dump(
+        ErrorResponse(call.id, ErrorObject(jsonrpc::kInternalError, std::string("Internal error: ") + e.what())));
+  }
+}
+
+std::optional<std::string> McpProxy::HandleLine(std::string_view line) {
+  auto accepted = Accept(line);
+  if (accepted.forward) return Complete(*accepted.forward);
+  return std::move(accepted.answer);
 }
 
 void McpProxy::Serve(std::stop_token token, Pipe& in, Pipe& out) {
   LineReader reader(in);
-  WaitGroup handlers;
   auto self = shared_from_this();
-  while (!token.stop_requested()) {
-    auto line = reader.ReadLine();
-    if (!line.ok()) break;  // end of input, or the pipe was closed
-    if (line->empty()) continue;
-    handlers.Add();
-    std::thread([self, &handlers, &out, text = std::move(*line)] {
-      if (auto answer = self->HandleLine(text)) (void)out.Write(*answer + "\n");
-      handlers.Done();
-    }).detach();
+  // A stop ends serving at once: the reading gives up, and so do answers being written.
+  std::stop_callback on_stop(token, [&in, &out] {
+    in.CloseRead();
+    out.CloseWrite();
+  });
+  {
+    // Forwarded calls wait for their servers, each on a worker: a slow server never
+    // holds up the reading of further requests, nor the answers to them.
+    TaskPool calls(/*warm=*/1);
+    while (!token.stop_requested()) {
+      auto line = reader.ReadLine();
+      if (!line.ok()) break;  // end of input, or the pipe was closed
+      if (line->empty()) continue;
+      auto accepted = Accept(*line);
+      if (accepted.answer) (void)out.Write(*accepted.answer + "\n");
+      if (accepted.forward) {
+        calls.Post([this, &out, call = std::move(*accepted.forward)] { (void)out.Write(Complete(call) + "\n"); });
+      }
+    }
+    // Answers still in flight give up their writes; then wait for them.
+    out.CloseWrite();
   }
-  // Answers still in flight give up their writes; then wait for them.
-  out.CloseWrite();
-  handlers.Wait();
 }
 
 }  // namespace kelvoran::mcp

@@ -16,15 +16,18 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/task_pool.hpp"
 #include "mcp/backend_transport.hpp"
 #include "mcp/pipe.hpp"
 #include "mcp/server_entry.hpp"
@@ -32,6 +35,10 @@
 namespace kelvoran::mcp {
 
 class Backend;
+
+// The implementation name the proxy gives in the MCP handshake, to its client
+// and to its servers.
+inline constexpr const char* kProxyName = "kelvoran-mcp-proxy";
 
 // Protocol versions the proxy speaks, newest first.
 const std::vector<std::string>& SupportedProtocolVersions();
@@ -47,11 +54,14 @@ class McpProxy : public std::enable_shared_from_this<McpProxy> {
   // ends when `token` is cancelled.
   Status AddBackend(std::stop_token token, const std::string& name, const ServerEntry& entry);
   // Serves JSON-RPC lines from `in`, answering on `out`, until `in` ends or
-  // `token` is cancelled. Requests are handled concurrently; a failing request
-  // never stops the proxy.
+  // `token` is cancelled. What the proxy knows itself is answered at once, in
+  // order; a call forwarded to a server is answered when the server answers, so
+  // a slow server never holds up other requests. A failing request never stops
+  // the proxy. Returns once every answer is written or given up.
   void Serve(std::stop_token token, Pipe& in, Pipe& out);
 
-  // Answers one request line (a response line, or nothing for a notification).
+  // Answers one request line (a response line, or nothing for a notification),
+  // waiting for the server when the call is forwarded.
   std::optional<std::string> HandleLine(std::string_view line);
 
   // For tests: how backends are reached (default: stdio, container, sse).
@@ -59,7 +69,26 @@ class McpProxy : public std::enable_shared_from_this<McpProxy> {
 
  private:
   McpProxy(std::string name, std::string version);
-  nlohmann::json HandleRequest(const nlohmann::json& id, const std::string& method, const nlohmann::json& params);
+
+  // A call that goes to the server offering the item it names.
+  struct Forward {
+    nlohmann::json id;
+    std::string method;
+    nlohmann::json params;  // with the name (or URI) the server knows
+    std::shared_ptr<Backend> backend;
+  };
+  // One request line taken in: its answer when the proxy knows it at once
+  // (nothing for a notification), or the call to forward.
+  struct Accepted {
+    std::optional<std::string> answer;
+    std::optional<Forward> forward;
+  };
+  Accepted Accept(std::string_view line);
+  // The answer to a request the proxy answers itself, or the call to forward.
+  std::variant<nlohmann::json, Forward> Route(const nlohmann::json& id, const std::string& method,
+                                              const nlohmann::json& params);
+  // Forwards the call and waits for the server's answer (or for its failure).
+  std::string Complete(const Forward& call);
 
   struct Offer {
     std::string offered;   // the name (or URI) the client sees
@@ -72,6 +101,8 @@ class McpProxy : public std::enable_shared_from_this<McpProxy> {
   std::string name_;
   std::string version_;
   TransportFactory transports_;
+  // Sends the backends' answers to their servers' own requests.
+  std::shared_ptr<TaskPool> replies_ = std::make_shared<TaskPool>(/*warm=*/0);
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Backend>> backends_;
   std::vector<Offer> tools_, prompts_, resources_;

@@ -43,26 +43,4 @@ void Pipe::CloseRead() {
   cv_.notify_all();
 }
 
-Result<std::string> LineReader::ReadLine() {
-  std::size_t scanned = 0;  // bytes already known to hold no line feed
-  for (;;) {
-    if (const auto nl = buffered_.find('\n', scanned); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    scanned = buffered_.size();
-    const std::size_t old = buffered_.size();
-    buffered_.resize(old + chunk_);
-    auto n = pipe_.Read(buffered_.data() + old, chunk_);
-    if (!n.ok()) {
-      buffered_.resize(old);
-      return n.error();
-    }
-    buffered_.resize(old + *n);
-    if (*n == 0) return Error("EOF");
-  }
-}
-
 }  // namespace kelvoran::mcp

@@ -10,17 +10,18 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "mcp/byte_stream.hpp"
 
 namespace kelvoran::mcp {
 
 inline constexpr const char* kClosedPipe = "io: read/write on closed pipe";
 
-class Pipe {
+class Pipe final : public ByteReader, public ByteWriter {
  public:
   // Writes all of `data`; fails when the read end is (or gets) closed.
-  Status Write(std::string_view data);
+  Status Write(std::string_view data) override;
   // Reads up to `max` bytes; 0 bytes means the end of input.
-  Result<std::size_t> Read(char* out, std::size_t max);
+  Result<std::size_t> Read(char* out, std::size_t max) override;
   void CloseWrite();
   void CloseRead();
 
@@ -31,20 +32,6 @@ class Pipe {
   std::string_view pending_;
   bool write_closed_ = false;
   bool read_closed_ = false;
-};
-
-// Reads lines from a pipe through a buffer that grows for long lines.
-class LineReader {
- public:
-  explicit LineReader(Pipe& pipe, std::size_t buffer = 4096) : pipe_(pipe), chunk_(buffer) {}
-  // The next line without its line end (\n or \r\n). Fails at the end of input;
-  // a last line without a line feed is dropped.
-  Result<std::string> ReadLine();
-
- private:
-  Pipe& pipe_;
-  std::size_t chunk_;
-  std::string buffered_;
 };
 
 }  // namespace kelvoran::mcp

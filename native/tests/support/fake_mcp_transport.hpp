@@ -20,6 +20,7 @@ struct FakeServerScript {
   std::size_t page_size = 2;           // items per list page
   bool fail_start = false;
   bool answer_initialize = true;
+  bool answer_calls = true;  // false: tools/call is never answered
 };
 
 class FakeMcpTransport final : public mcp::BackendTransport {
@@ -84,6 +85,7 @@ class FakeMcpTransport final : public mcp::BackendTransport {
       return;
     }
     if (method == "tools/call") {
+      if (!script_.answer_calls) return;
       const std::string name = params.value("name", "");
       json text = name + ":" + params.value("arguments", json::object()).value("message", std::string());
       Emit({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}});

@@ -23,6 +23,7 @@
 
 #include "logger/kelvoran_logger.hpp"
 #include "mcp/backend_transport.hpp"
+#include "mcp/line_splitter.hpp"
 
 namespace kelvoran::mcp {
 namespace {
@@ -97,20 +98,8 @@ class EventParser {
   void Feed(std::string_view bytes) {
     if (first_ && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     if (!bytes.empty()) first_ = false;
-    for (char c : bytes) {
-      if (after_cr_ && c == '\n') {  // the LF of a CRLF whose CR ended the line
-        after_cr_ = false;
-        continue;
-      }
-      after_cr_ = false;
-      if (c == '\r' || c == '\n') {
-        after_cr_ = c == '\r';
-        Line(line_);
-        line_.clear();
-      } else {
-        line_.push_back(c);
-      }
-    }
+    lines_.Feed(bytes);
+    while (auto line = lines_.Next()) Line(line->text);
   }
 
  private:
@@ -141,11 +130,10 @@ class EventParser {
   }
 
   Dispatch dispatch_;
-  std::string line_;
+  LineSplitter lines_{LineSplitter::Ends::kAny};
   std::string event_;
   std::string data_;
   bool has_data_ = false;
-  bool after_cr_ = false;
   bool first_ = true;
 };
 
