@@ -48,9 +48,9 @@ bool IsPrintable(UChar32 cp) noexcept {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHexEscape(std::string& out, char prefix, UChar32 v, int digits) {
-  out += '\\';
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  char escape[10] = {'\\', prefix};
+  for (int k = 0; k < digits; ++k) escape[2 + k] = kHex[(v >> ((digits - 1 - k) * 4)) & 0xf];
+  out.append(escape, static_cast<std::size_t>(2 + digits));
 }
 
 }  // namespace
