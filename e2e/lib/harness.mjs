@@ -7,6 +7,7 @@ import path from 'node:path';
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { eventually } from './eventually.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -58,6 +59,17 @@ export async function startProgram({ home = tempDir(), args = [], env = {}, time
     logPath: path.join(home, '.kelvoran', 'kelvoran.log'),
     readLog() {
       return fs.existsSync(this.logPath) ? fs.readFileSync(this.logPath, 'utf8') : '';
+    },
+    // Where the log ends now: waitForLog({ after }) looks only at what is written later.
+    logMark() {
+      return fs.existsSync(this.logPath) ? fs.statSync(this.logPath).size : 0;
+    },
+    // Waits until the log (past `after`) matches `pattern`; resolves with that part of the log.
+    waitForLog(pattern, { after = 0, timeoutMs = 10000 } = {}) {
+      return eventually(() => {
+        const text = fs.existsSync(this.logPath) ? fs.readFileSync(this.logPath).subarray(after).toString('utf8') : '';
+        return pattern.test(text) && text;
+      }, { timeoutMs, what: () => `a log line matching ${pattern} (the log:\n${this.readLog()})` });
     },
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;  // ended already

@@ -2,16 +2,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { eventually } from '../lib/eventually.mjs';
 import { startProgram, launchBrowser, repoRoot } from '../lib/harness.mjs';
 
 // The port the program's local service took, from the line it logs on standard output.
 async function localServicePort(program) {
-  for (let i = 0; i < 100; i++) {
-    const m = program.output().match(/Websocket сервер запущен на порту (\d+)/);
-    if (m) return Number(m[1]);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`no local service port in the output:\n${program.output()}`);
+  const m = await eventually(() => program.output().match(/Websocket сервер запущен на порту (\d+)/), {
+    what: () => `no local service port in the output:\n${program.output()}`,
+  });
+  return Number(m[1]);
 }
 
 test('quitting with 50 page connections open and their sessions running ends at once', async () => {
@@ -95,9 +94,9 @@ test('tool servers end with the program, even when it is killed, and their envir
 
     program.child.kill('SIGKILL');
     const t0 = Date.now();
-    while (processesWithEnvironment(marker).length > 0 && Date.now() - t0 < 5000) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await eventually(() => processesWithEnvironment(marker).length === 0, {
+      timeoutMs: 5000, what: 'the tool server outlived the killed program',
+    });
     console.log(`tool server gone ${Date.now() - t0} ms after SIGKILL`);
     assert.deepEqual(processesWithEnvironment(marker), []);
   } finally {

@@ -86,11 +86,7 @@ test('a later start hands its deep link to the running instance and exits 0', as
   assert.equal(second.code, 0);
   assert.ok(second.ms < 1000, `the later start took ${second.ms} ms`);
 
-  let log = '';
-  for (let i = 0; i < 50 && !log.includes('Opening DeepLink'); ++i) {
-    await new Promise((r) => setTimeout(r, 100));
-    log = program.readLog();
-  }
+  const log = await program.waitForLog(/Opening DeepLink/);
   assert.match(log, /msg="Second instance launched with working directory: [^"]+"/);
   assert.match(log, /msg="Second instance launched with args: kelvoran:\/\/exchangeToken\/callback\?code=\*\*\*&state=s"/);
   assert.match(log, /msg="Opening DeepLink: kelvoran:\/\/exchangeToken\/callback\?code=\*\*\*&state=s"/);
@@ -100,19 +96,17 @@ test('a later start hands its deep link to the running instance and exits 0', as
 });
 
 test('links with another prefix, or not first, reach no handler', async () => {
-  for (const args of [['Kelvoran://auth/callback'], ['--minimized', 'kelvoran://payment/callback']]) {
-    const before = program.readLog().split('\n').length;
-    const second = await runSecondStart(program.home, args);
-    assert.equal(second.code, 0);
-    let fresh = '';
-    for (let i = 0; i < 50 && !fresh.includes('Second instance launched with args'); ++i) {
-      await new Promise((r) => setTimeout(r, 100));
-      fresh = program.readLog().split('\n').slice(before - 1).join('\n');
-    }
-    assert.match(fresh, /Second instance launched with args: /);
-    await new Promise((r) => setTimeout(r, 200));
-    fresh = program.readLog().split('\n').slice(before - 1).join('\n');
-    assert.doesNotMatch(fresh, /Opening DeepLink/, `args ${args.join(' ')}`);
+  const cases = [['Kelvoran://auth/callback'], ['--minimized', 'kelvoran://payment/callback']];
+  for (const [i, args] of cases.entries()) {
+    const mark = program.logMark();
+    assert.equal((await runSecondStart(program.home, args)).code, 0);
+    // Later starts are handled one after another: once the link of the next one has
+    // been opened, this one has been handled in full.
+    const next = `kelvoran://payment/callback?after=${i}`;
+    assert.equal((await runSecondStart(program.home, [next])).code, 0);
+    const fresh = await program.waitForLog(new RegExp(`Opening DeepLink: kelvoran://payment/callback\\?after=${i}`), { after: mark });
+    assert.ok(fresh.includes(`msg="Second instance launched with args: ${args.join(', ')}"`), fresh);
+    assert.deepEqual(fresh.match(/Opening DeepLink: [^"]*/g), [`Opening DeepLink: ${next}`], `args ${args.join(' ')}`);
   }
 });
 

@@ -93,21 +93,25 @@ bool IsBare(unsigned char c) {
 // One token at `pos`: a run of bare characters, or a double-quoted string with
 // the writer's escapes. A quoted string holds no raw control character.
 std::optional<std::string> ReadToken(std::string_view line, std::size_t& pos) {
-  std::string out;
+  const std::size_t from = pos;
   if (pos >= line.size() || line[pos] != '"') {
-    while (pos < line.size() && IsBare(static_cast<unsigned char>(line[pos]))) out += line[pos++];
-    return out;
+    while (pos < line.size() && IsBare(static_cast<unsigned char>(line[pos]))) ++pos;
+    return std::string(line.substr(from, pos - from));
   }
+  std::string out;
   ++pos;
-  while (pos < line.size()) {
+  for (;;) {
+    const std::size_t run = pos;  // plain text up to the next quote, backslash or control character
+    while (pos < line.size()) {
+      const auto c = static_cast<unsigned char>(line[pos]);
+      if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) break;
+      ++pos;
+    }
+    out.append(line.substr(run, pos - run));
+    if (pos >= line.size()) return std::nullopt;  // unterminated
     const auto c = static_cast<unsigned char>(line[pos++]);
     if (c == '"') return out;
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (pos >= line.size()) return std::nullopt;
+    if (c != '\\' || pos >= line.size()) return std::nullopt;
     const char e = line[pos++];
     std::size_t digits = 0;
     switch (e) {
@@ -136,12 +140,12 @@ std::optional<std::string> ReadToken(std::string_view line, std::size_t& pos) {
       AppendUtf8(out, *v);
     }
   }
-  return std::nullopt;  // unterminated
 }
 
 // key=value pairs separated by single spaces, nothing else.
-std::optional<Pairs> ReadLine(std::string_view line) {
+std::optional<Pairs> ReadLine(std::string_view line, std::size_t expected_pairs) {
   Pairs pairs;
+  pairs.reserve(expected_pairs);
   std::size_t pos = 0;
   while (pos < line.size()) {
     if (!pairs.empty()) {
@@ -173,9 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string body = KelvoranLogger::RenderBody(level, message, fields);
   if (!OneLineOfText(body)) __builtin_trap();
-  Pairs expected = {{"level", std::string(LevelName(level))}, {"msg", message}};
+  Pairs expected;
+  expected.reserve(fields.size() + 2);
+  expected.emplace_back("level", LevelName(level));
+  expected.emplace_back("msg", message);
   for (const auto& [key, value] : fields) expected.emplace_back(key, value.text);
-  const auto read = ReadLine(body);
+  const auto read = ReadLine(body, expected.size());
   if (!read || *read != expected) __builtin_trap();
 
   return 0;

@@ -3,13 +3,29 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
+
 namespace kelvoran::logger {
 namespace {
 
-bool IsBareByte(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
+using ByteTable = std::array<bool, 256>;
+
+// Bytes a value may hold and still be written bare.
+constexpr ByteTable kBare = [] {
+  ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  }
+  return t;
+}();
+
+// Bytes copied as they are inside quotes: printable ASCII but the quote and the backslash.
+constexpr ByteTable kPlainInQuotes = [] {
+  ByteTable t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintable(UChar32 cp) noexcept {
@@ -32,16 +48,16 @@ bool IsPrintable(UChar32 cp) noexcept {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHexEscape(std::string& out, char prefix, UChar32 v, int digits) {
-  out += '\\';
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  char escape[10] = {'\\', prefix};
+  for (int k = 0; k < digits; ++k) escape[2 + k] = kHex[(v >> ((digits - 1 - k) * 4)) & 0xf];
+  out.append(escape, static_cast<std::size_t>(2 + digits));
 }
 
 }  // namespace
 
 bool NeedsQuoting(std::string_view value) noexcept {
   for (unsigned char c : value) {
-    if (!IsBareByte(c)) return true;
+    if (!kBare[c]) return true;
   }
   return false;
 }
@@ -55,7 +71,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
   while (i < n) {
     // A run of printable ASCII that needs no escape is copied in one piece.
     int32_t run = i;
-    while (run < n && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    while (run < n && kPlainInQuotes[s[run]]) ++run;
     if (run > i) {
       out.append(value.data() + i, static_cast<std::size_t>(run - i));
       i = run;

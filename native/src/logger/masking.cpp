@@ -1,5 +1,6 @@
 #include "logger/masking.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kelvoran::logger {
@@ -91,8 +92,10 @@ std::string MaskSecrets(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] != '"') {
-      out += s[i++];
+    if (s[i] != '"') {  // up to the next string, copied in one piece
+      const std::size_t next = std::min(s.find('"', i), s.size());
+      out.append(s.substr(i, next - i));
+      i = next;
       continue;
     }
     const std::size_t end = SkipString(s, i);
