@@ -40,7 +40,8 @@ test('bound methods answer over the bridge as the page calls them', async () => 
 
   const settings = await bridgeCall(page, program.key, 'settings.SettingsService', 'LoadAllSettings');
   assert.equal(settings.ok, true);
-  assert.deepEqual(Object.keys(settings.result), ['baseDomain', 'scheme']);
+  // Start-up stored the default hotkeys, the first setting the program writes itself.
+  assert.deepEqual(Object.keys(settings.result), ['baseDomain', 'scheme', 'hotkeys']);
 
   const bad = await bridgeCall(page, program.key, 'settings.SettingsService', 'SetSetting', ['scheme', 5]);
   assert.deepEqual({ ok: bad.ok, error: bad.error }, { ok: false, error: 'scheme must be a string' });
