@@ -1,6 +1,9 @@
 // Helpers for the sign-in code exchange: a token server on loopback and a
 // bridge connection in the page that keeps the events it is sent.
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
+import { tempDir } from './harness.mjs';
 
 // A token server on loopback: answers every POST with `answer` and keeps what it was sent.
 export async function tokenServer(answer) {
@@ -39,4 +42,14 @@ export async function listenInPage(page, key) {
       ws.send(JSON.stringify({ type: 'call', id, object, method, args }));
     });
   }, key);
+}
+
+// A fresh home whose settings point the program at `server` (the sign-in server of
+// base domain localhost:<port>, plain HTTP).
+export function homeFor(server) {
+  const home = tempDir();
+  fs.mkdirSync(path.join(home, '.kelvoran'), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.kelvoran', 'settings.json'),
+    JSON.stringify({ baseDomain: `localhost:${server.port}`, scheme: 'http' }), { mode: 0o600 });
+  return home;
 }

@@ -2,16 +2,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startProgram, runSecondStart, launchBrowser, tempDir } from '../lib/harness.mjs';
-import { tokenServer, listenInPage } from '../lib/deep_link.mjs';
+import { startProgram, runSecondStart, launchBrowser } from '../lib/harness.mjs';
+import { tokenServer, listenInPage, homeFor } from '../lib/deep_link.mjs';
 
 test('a code link handed over by a second start is exchanged, stored and announced to the page', async () => {
   const answer = { access_token: 'AT-e2e', refresh_token: 'RT', token_type: 'Bearer', expires_in: 3600 };
   const server = await tokenServer(answer);
-  const home = tempDir();
-  fs.mkdirSync(path.join(home, '.kelvoran'), { mode: 0o700 });
-  fs.writeFileSync(path.join(home, '.kelvoran', 'settings.json'),
-    JSON.stringify({ baseDomain: `localhost:${server.port}`, scheme: 'http' }), { mode: 0o600 });
+  const home = homeFor(server);
   const program = await startProgram({ home });
   const browser = await launchBrowser();
   try {

@@ -2,17 +2,12 @@
 // A second start with a sign-in code link → "TokenExchanged" in the page, against
 // a token server on loopback; browser mode, Chromium as the page. Median of N (10).
 // Usage: scripts/bench/deep-link.mjs [runs]
-import fs from 'node:fs';
-import path from 'node:path';
-import { startProgram, runSecondStart, launchBrowser, tempDir } from '../../e2e/lib/harness.mjs';
-import { tokenServer, listenInPage } from '../../e2e/lib/deep_link.mjs';
+import { startProgram, runSecondStart, launchBrowser } from '../../e2e/lib/harness.mjs';
+import { tokenServer, listenInPage, homeFor } from '../../e2e/lib/deep_link.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
 const server = await tokenServer({ access_token: 'AT', token_type: 'Bearer', expires_in: 3600 });
-const home = tempDir();
-fs.mkdirSync(path.join(home, '.kelvoran'), { mode: 0o700 });
-fs.writeFileSync(path.join(home, '.kelvoran', 'settings.json'),
-  JSON.stringify({ baseDomain: `localhost:${server.port}`, scheme: 'http' }), { mode: 0o600 });
+const home = homeFor(server);
 const program = await startProgram({ home });
 const browser = await launchBrowser();
 const times = [];
