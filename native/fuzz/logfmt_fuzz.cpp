@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logger/kelvoran_logger.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -57,30 +58,16 @@ bool OneLineOfText(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7f) return false;
       ++i;
       continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
     }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    std::uint32_t cp = 0;
+    const std::size_t n = kelvoran::fuzz::Utf8SequenceAt(s, i, cp);
+    if (n == 0) return false;
     if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) return false;  // C1 controls, separators
-    i += n + 1;
+    i += n;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local/action_dispatcher.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -137,27 +138,10 @@ class JsonChecker {
     return false;
   }
   bool Utf8() {
-    const auto c = static_cast<unsigned char>(s_[i_]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s_.size() - i_ <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s_[i_ + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i_ += n + 1;
-    return true;
+    std::uint32_t cp = 0;
+    const std::size_t n = fuzz::Utf8SequenceAt(s_, i_, cp);
+    i_ += n;
+    return n > 0;
   }
   bool Hex4(std::uint32_t& v) {
     if (s_.size() - i_ < 4) return false;
