@@ -1,0 +1,538 @@
+// SQLite storage. One connection, guarded by a mutex: the service calls from a
+// few io threads and each call is short. The journal is a write-ahead log, so
+// a process killed mid-write leaves a database that opens with every committed
+// transaction in it; synchronous=NORMAL may lose the last commits on a power
+// cut, never on a crash of the process. Several processes may share the file:
+// every read-then-write is one BEGIN IMMEDIATE transaction or one statement,
+// and a writer waits up to busy_timeout for another to finish.
+#include "sqlite_storage.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kelvoran::service {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  login TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  email TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  balance INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS codes (
+  hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  client_id TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS access_tokens (
+  hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  client_id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS refresh_tokens (
+  hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  client_id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS templates (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  owner_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
+  body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS templates_owner ON templates(owner_id);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  type TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  charged_minutes INTEGER NOT NULL,
+  active INTEGER NOT NULL,
+  iam_token_hash TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sessions_iam_token ON sessions(iam_token_hash);
+CREATE TABLE IF NOT EXISTS claims (
+  key TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS shared_values (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+Error SqliteError(sqlite3* db, std::string_view what) {
+  return Error("sqlite: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// One use of a cached prepared statement: binds parameters in order, steps,
+// reads columns, and resets the statement when it goes out of scope.
+class Query {
+ public:
+  // A null `stmt` is one that failed to compile: every Step answers that error.
+  Query(sqlite3* db, sqlite3_stmt* stmt, std::string prepare_error = {})
+      : db_(db), stmt_(stmt), prepare_error_(std::move(prepare_error)) {}
+  ~Query() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& Bind(std::int64_t value) { return Check(stmt_ ? sqlite3_bind_int64(stmt_, ++bound_, value) : SQLITE_OK); }
+  Query& Bind(bool value) { return Bind(static_cast<std::int64_t>(value ? 1 : 0)); }
+  Query& Bind(std::string_view value) {
+    // A null pointer would bind SQL NULL: an empty view is an empty string.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    if (stmt_ == nullptr) return *this;
+    return Check(sqlite3_bind_text64(stmt_, ++bound_, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  Query& Bind(std::optional<std::int64_t> value) {
+    if (value) return Bind(*value);
+    return Check(stmt_ ? sqlite3_bind_null(stmt_, ++bound_) : SQLITE_OK);
+  }
+
+  // True with a row to read, false when the statement is done.
+  Result<bool> Step() {
+    if (stmt_ == nullptr) return Error("sqlite: " + prepare_error_);
+    if (bind_error_ != SQLITE_OK) return Error(std::string("sqlite: binding a parameter: ") + sqlite3_errstr(bind_error_));
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return SqliteError(db_, sqlite3_sql(stmt_));
+  }
+  // Runs a statement that answers no rows.
+  Status Run() {
+    auto row = Step();
+    if (!row) return row.error();
+    return {};
+  }
+
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string Text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return data != nullptr ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                           : std::string();
+  }
+  // Rows changed by the statement just run.
+  std::int64_t Changes() const { return sqlite3_changes64(db_); }
+
+ private:
+  Query& Check(int rc) {
+    if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+    return *this;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::string prepare_error_;
+  int bound_ = 0;
+  int bind_error_ = SQLITE_OK;
+};
+
+CodeGrant ReadCodeGrant(const Query& q) { return CodeGrant{q.Int(0), q.Text(1), q.Text(2), q.Text(3)}; }
+TokenGrant ReadTokenGrant(const Query& q) { return TokenGrant{q.Int(0), q.Text(1), q.Text(2)}; }
+
+User ReadUser(const Query& q) { return User{q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int(5)}; }
+
+TemplateRow ReadTemplate(const Query& q) {
+  TemplateRow row;
+  row.id = q.Int(0);
+  if (!q.IsNull(1)) row.owner_id = q.Int(1);
+  row.body = q.Text(2);
+  return row;
+}
+
+SessionRow ReadSession(const Query& q) {
+  return SessionRow{q.Text(0), q.Int(1), q.Text(2), q.Int(3), q.Int(4), q.Int(5) != 0};
+}
+
+constexpr const char* kUserColumns = "SELECT id, login, name, email, password_hash, balance FROM users ";
+constexpr const char* kSessionColumns =
+    "SELECT id, user_id, type, started_at, charged_minutes, active FROM sessions ";
+
+class SqliteStorage final : public Storage {
+ public:
+  explicit SqliteStorage(sqlite3* db) : db_(db) {}
+  ~SqliteStorage() override {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  Status Prepare() {
+    std::lock_guard lock(mu_);
+    char* message = nullptr;
+    auto exec = [&](const char* sql) -> Status {
+      if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+      Error error("sqlite: " + std::string(message != nullptr ? message : sqlite3_errmsg(db_)));
+      sqlite3_free(message);
+      return error;
+    };
+    if (sqlite3_busy_timeout(db_, kBusyTimeoutMs) != SQLITE_OK) return SqliteError(db_, "setting busy_timeout");
+    // journal_mode answers the mode it ended up in: a file that cannot hold a
+    // write-ahead log (some network file systems) stays in its old mode.
+    {
+      auto mode = Use("PRAGMA journal_mode=WAL");
+      auto row = mode.Step();
+      if (!row) return row.error();
+      if (!*row || mode.Text(0) != "wal") return Error("sqlite: the database cannot use a write-ahead log");
+    }
+    if (auto s = exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !s) return s;
+
+    if (auto s = exec("BEGIN IMMEDIATE"); !s) return s;
+    Status done = [&]() -> Status {
+      if (auto s = exec(kSchema); !s) return s;
+      auto put = Use("INSERT INTO meta(key, value) VALUES('schema_version', ?) ON CONFLICT DO NOTHING");
+      if (auto s = put.Bind(static_cast<std::int64_t>(kSchemaVersion)).Run(); !s) return s;
+      auto get = Use("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'schema_version'");
+      auto row = get.Step();
+      if (!row) return row.error();
+      const std::int64_t version = *row ? get.Int(0) : 0;
+      if (version > kSchemaVersion) {
+        return Error("the database has schema version " + std::to_string(version) +
+                     ", newer than this program's " + std::to_string(kSchemaVersion));
+      }
+      return exec("COMMIT");
+    }();
+    if (!done) Rollback();
+    return done;
+  }
+
+  Result<std::optional<std::int64_t>> CreateUser(const NewUser& user) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(
+        "INSERT INTO users(login, name, email, password_hash, balance) VALUES(?, ?, ?, ?, ?) "
+        "ON CONFLICT(login) DO NOTHING RETURNING id");
+    q.Bind(user.login).Bind(user.name).Bind(user.email).Bind(user.password_hash).Bind(user.balance);
+    auto row = q.Step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<std::int64_t>();
+    const std::int64_t id = q.Int(0);
+    if (auto done = q.Step(); !done) return done.error();
+    return std::optional<std::int64_t>(id);
+  }
+
+  Result<std::optional<User>> FindUserByLogin(std::string_view login) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(std::string(kUserColumns) + "WHERE login = ?");
+    return One<User>(q.Bind(login), ReadUser);
+  }
+
+  Result<std::optional<User>> FindUser(std::int64_t id) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(std::string(kUserColumns) + "WHERE id = ?");
+    return One<User>(q.Bind(id), ReadUser);
+  }
+
+  Result<bool> SetBalance(std::string_view login, std::int64_t minutes) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("UPDATE users SET balance = ? WHERE login = ?");
+    if (auto s = q.Bind(minutes).Bind(login).Run(); !s) return s.error();
+    return q.Changes() > 0;
+  }
+
+  Result<std::optional<std::int64_t>> AddBalance(std::int64_t user_id, std::int64_t minutes) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("UPDATE users SET balance = balance + ? WHERE id = ? RETURNING balance");
+    return One<std::int64_t>(q.Bind(minutes).Bind(user_id), [](const Query& r) { return r.Int(0); });
+  }
+
+  Status StoreCode(std::string_view code_hash, const CodeGrant& grant, std::int64_t expires_at) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(
+        "INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at) VALUES(?, ?, ?, ?, ?, ?)");
+    return q.Bind(code_hash)
+        .Bind(grant.user_id)
+        .Bind(grant.client_id)
+        .Bind(grant.redirect_uri)
+        .Bind(grant.scope)
+        .Bind(expires_at)
+        .Run();
+  }
+
+  Result<std::optional<CodeGrant>> TakeCode(std::string_view code_hash, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("DELETE FROM codes WHERE hash = ? RETURNING user_id, client_id, redirect_uri, scope, expires_at");
+    return Take<CodeGrant>(q.Bind(code_hash), now, 4, ReadCodeGrant);
+  }
+
+  Status StoreAccessToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at) VALUES(?, ?, ?, ?, ?)");
+    return q.Bind(token_hash).Bind(grant.user_id).Bind(grant.client_id).Bind(grant.scope).Bind(expires_at).Run();
+  }
+
+  Result<std::optional<TokenGrant>> FindAccessToken(std::string_view token_hash, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("SELECT user_id, client_id, scope FROM access_tokens WHERE hash = ? AND expires_at > ?");
+    return One<TokenGrant>(q.Bind(token_hash).Bind(now), ReadTokenGrant);
+  }
+
+  Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES(?, ?, ?, ?, ?)");
+    return q.Bind(token_hash).Bind(grant.user_id).Bind(grant.client_id).Bind(grant.scope).Bind(expires_at).Run();
+  }
+
+  Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("DELETE FROM refresh_tokens WHERE hash = ? RETURNING user_id, client_id, scope, expires_at");
+    return Take<TokenGrant>(q.Bind(token_hash), now, 3, ReadTokenGrant);
+  }
+
+  Result<std::vector<TemplateRow>> ListPublicTemplates() override {
+    std::lock_guard lock(mu_);
+    auto q = Use("SELECT id, owner_id, body FROM templates WHERE owner_id IS NULL ORDER BY id");
+    return All<TemplateRow>(q, ReadTemplate);
+  }
+
+  Result<std::vector<TemplateRow>> ListUserTemplates(std::int64_t owner_id) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("SELECT id, owner_id, body FROM templates WHERE owner_id = ? ORDER BY id");
+    return All<TemplateRow>(q.Bind(owner_id), ReadTemplate);
+  }
+
+  Result<std::optional<TemplateRow>> FindTemplate(std::int64_t id) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("SELECT id, owner_id, body FROM templates WHERE id = ?");
+    return One<TemplateRow>(q.Bind(id), ReadTemplate);
+  }
+
+  Result<std::int64_t> CreateTemplate(std::optional<std::int64_t> owner_id, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("INSERT INTO templates(owner_id, body) VALUES(?, ?) RETURNING id");
+    auto id = One<std::int64_t>(q.Bind(owner_id).Bind(body), [](const Query& r) { return r.Int(0); });
+    if (!id) return id.error();
+    if (!*id) return Error("sqlite: inserting a template answered no id");
+    return **id;
+  }
+
+  Result<bool> UpdateTemplate(std::int64_t id, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("UPDATE templates SET body = ? WHERE id = ?");
+    if (auto s = q.Bind(body).Bind(id).Run(); !s) return s.error();
+    return q.Changes() > 0;
+  }
+
+  Result<bool> DeleteTemplate(std::int64_t id) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("DELETE FROM templates WHERE id = ?");
+    if (auto s = q.Bind(id).Run(); !s) return s.error();
+    return q.Changes() > 0;
+  }
+
+  Status CreateSession(const SessionRow& session, std::string_view iam_token_hash) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(
+        "INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    return q.Bind(session.id)
+        .Bind(session.user_id)
+        .Bind(session.type)
+        .Bind(session.started_at)
+        .Bind(session.charged_minutes)
+        .Bind(session.active)
+        .Bind(iam_token_hash)
+        .Run();
+  }
+
+  Result<std::optional<SessionRow>> FindSession(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(std::string(kSessionColumns) + "WHERE id = ?");
+    return One<SessionRow>(q.Bind(id), ReadSession);
+  }
+
+  Result<std::optional<SessionRow>> FindSessionByIamToken(std::string_view iam_token_hash) override {
+    std::lock_guard lock(mu_);
+    // Should one token serve several sessions, the open one wins, then the newest.
+    auto q = Use(std::string(kSessionColumns) + "WHERE iam_token_hash = ? ORDER BY active DESC, rowid DESC LIMIT 1");
+    return One<SessionRow>(q.Bind(iam_token_hash), ReadSession);
+  }
+
+  Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes,
+                                                    bool close) override {
+    std::lock_guard lock(mu_);
+    if (auto s = Use("BEGIN IMMEDIATE").Run(); !s) return s.error();
+    auto result = ChargeLocked(id, due_minutes, close);
+    if (result.ok()) {
+      Status committed = Use("COMMIT").Run();
+      if (committed.ok()) return result;
+      result = committed.error();
+    }
+    Rollback();
+    return result;
+  }
+
+  Result<bool> Claim(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("INSERT INTO claims(key) VALUES(?) ON CONFLICT DO NOTHING");
+    if (auto s = q.Bind(key).Run(); !s) return s.error();
+    return q.Changes() > 0;
+  }
+
+  Result<std::string> GetOrPut(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    // One statement: the insert that finds the key taken changes nothing, and
+    // the update of a conflicting row to itself hands back the stored value.
+    auto q = Use(
+        "INSERT INTO shared_values(key, value) VALUES(?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = shared_values.value RETURNING value");
+    auto stored = One<std::string>(q.Bind(key).Bind(value), [](const Query& r) { return r.Text(0); });
+    if (!stored) return stored.error();
+    if (!*stored) return Error("sqlite: storing a shared value answered nothing");
+    return std::move(**stored);
+  }
+
+ private:
+  // The cached statement for `sql`, prepared on first use. Callers hold mu_.
+  Query Use(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                             nullptr) != SQLITE_OK) {
+        return Query(db_, nullptr, std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+      }
+      it = statements_.emplace(sql, stmt).first;
+    }
+    return Query(db_, it->second);
+  }
+
+  void Rollback() {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  Result<std::optional<ChargeResult>> ChargeLocked(std::string_view id, std::int64_t due_minutes, bool close) {
+    auto session = Use("SELECT user_id, charged_minutes, active FROM sessions WHERE id = ?");
+    auto found = session.Bind(id).Step();
+    if (!found) return found.error();
+    if (!*found) return std::optional<ChargeResult>();
+    const std::int64_t user_id = session.Int(0);
+    const std::int64_t charged = session.Int(1);
+    const bool active = session.Int(2) != 0;
+
+    auto user = Use("SELECT balance FROM users WHERE id = ?");
+    auto has_user = user.Bind(user_id).Step();
+    if (!has_user) return has_user.error();
+    if (!*has_user) return Error("sqlite: the owner of session " + std::string(id) + " is missing");
+    const std::int64_t balance = user.Int(0);
+    if (!active) return std::optional<ChargeResult>(ChargeResult{balance, false});
+
+    const std::int64_t due = std::max(due_minutes, charged);
+    const std::int64_t take = std::clamp<std::int64_t>(due - charged, 0, std::max<std::int64_t>(balance, 0));
+    if (take > 0) {
+      auto debit = Use("UPDATE users SET balance = balance - ? WHERE id = ?");
+      if (auto s = debit.Bind(take).Bind(user_id).Run(); !s) return s.error();
+    }
+    auto update = Use("UPDATE sessions SET charged_minutes = ?, active = ? WHERE id = ?");
+    if (auto s = update.Bind(due).Bind(!close).Bind(id).Run(); !s) return s.error();
+    return std::optional<ChargeResult>(ChargeResult{balance - take, !close});
+  }
+
+  template <typename T, typename Read>
+  static Result<std::optional<T>> One(Query& q, Read read) {
+    auto row = q.Step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<T>();
+    std::optional<T> value(read(q));
+    // Runs a writing statement (… RETURNING) to its end, which is when it takes effect.
+    if (auto rest = q.Step(); !rest) return rest.error();
+    return value;
+  }
+
+  template <typename T, typename Read>
+  static Result<std::vector<T>> All(Query& q, Read read) {
+    std::vector<T> rows;
+    for (;;) {
+      auto row = q.Step();
+      if (!row) return row.error();
+      if (!*row) return rows;
+      rows.push_back(read(q));
+    }
+  }
+
+  // A DELETE … RETURNING of one grant: answers it unless it had expired.
+  template <typename T, typename Read>
+  static Result<std::optional<T>> Take(Query& q, std::int64_t now, int expires_column, Read read) {
+    auto row = q.Step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<T>();
+    const bool live = q.Int(expires_column) > now;
+    std::optional<T> grant(read(q));
+    if (auto rest = q.Step(); !rest) return rest.error();
+    return live ? grant : std::nullopt;
+  }
+
+  std::mutex mu_;
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+};
+
+// Creates the file with owner-only permissions before SQLite opens it; the
+// log files that SQLite makes beside it take the same permissions.
+Status PrepareFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    const auto dir = path.parent_path();
+    if (std::filesystem::create_directories(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
+    if (ec) return Error("cannot create the database folder " + dir.string() + ": " + ec.message(), ec);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::FromErrno("cannot open the database file " + path.string() + ": ", errno);
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::FromErrno("cannot restrict the database file " + path.string() + ": ", err);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Storage>> OpenSqliteStorage(const std::filesystem::path& path) {
+  if (auto s = PrepareFile(path); !s) return s.error();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error("cannot open the SQLite database " + path.string() + ": " +
+                (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close(db);
+    return error;
+  }
+  auto storage = std::make_unique<SqliteStorage>(db);
+  if (auto s = storage->Prepare(); !s) return Error::Wrap("cannot open the SQLite database " + path.string() + ": ", s.error());
+  return std::unique_ptr<Storage>(std::move(storage));
+}
+
+}  // namespace kelvoran::service

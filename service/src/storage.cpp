@@ -1,0 +1,24 @@
+#include "storage.hpp"
+
+#include "postgres_storage.hpp"
+#include "sqlite_storage.hpp"
+
+namespace kelvoran::service {
+
+Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url) {
+  constexpr std::string_view kSqlite = "sqlite:";
+  if (url.starts_with(kSqlite)) {
+    const std::string_view path = url.substr(kSqlite.size());
+    if (path.empty()) return Error("storage URL \"sqlite:\" names no database file (use sqlite:PATH)");
+    return OpenSqliteStorage(std::filesystem::path(path));
+  }
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    return OpenPostgresStorage(std::string(url));
+  }
+  // The URL may carry a password: name only its scheme.
+  const std::string_view scheme = url.substr(0, url.find(':'));
+  return Error("unsupported storage URL (scheme \"" + std::string(scheme) +
+               "\"): use sqlite:PATH or postgresql://USER@HOST:PORT/DATABASE");
+}
+
+}  // namespace kelvoran::service
