@@ -344,19 +344,4 @@ std::string KelvoranLogger::GenerateRequestID() {
   return id;
 }
 
-KelvoranLogger& Log() {
-  // Never destroyed: workers and static destructors may still log while the process ends.
-  static KelvoranLogger* instance = [] {
-    auto* logger = new KelvoranLogger(KelvoranLogger::DefaultOptions());
-    std::atexit([] { Log().Flush(); });  // what is still being written reaches the file
-    return logger;
-  }();
-  return *instance;
-}
-
-namespace {
-// Builds the process-wide logger while the process initialises, before main.
-[[maybe_unused]] const KelvoranLogger& kBuiltAtStart = Log();
-}  // namespace
-
 }  // namespace kelvoran::logger

@@ -1,0 +1,333 @@
+// The API host: /api/v1 for the program (bearer token on every call, every
+// object checked against its owner) and the payment page for the browser.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "http_util.hpp"
+#include "pages.hpp"
+#include "routes.hpp"
+
+namespace kelvoran::service {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view kNoFunds = "Недостаточно средств";
+const std::vector<std::int64_t> kPaymentAmounts = {30, 60, 120};
+
+std::optional<std::int64_t> ParseId(std::string_view text) {
+  std::int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value <= 0) return std::nullopt;
+  return value;
+}
+
+// The path under /api/v1 split into its segments; "" segments (doubled or
+// trailing slashes) are dropped, so "session/" and "/session" name one resource.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Response ServerError(Context& c, const Error& e, std::string_view what) {
+  c.log->WithFields({{"error", e}}).Error(what);
+  return JsonMessage(500, "Internal Server Error");
+}
+
+// The caller, from the bearer token.
+std::optional<User> Caller(Context& c, const Request& r, Response& refusal) {
+  auto token = BearerToken(r.Header("authorization"));
+  if (!token) {
+    refusal = JsonMessage(401, "Unauthorized");
+    return std::nullopt;
+  }
+  auto grant = c.storage->FindAccessToken(HashToken(*token), c.Now());
+  if (!grant.ok()) {
+    refusal = ServerError(c, grant.error(), "cannot read a token");
+    return std::nullopt;
+  }
+  if (!*grant) {
+    refusal = JsonMessage(401, "Unauthorized");
+    return std::nullopt;
+  }
+  auto user = c.storage->FindUser((*grant)->user_id);
+  if (!user.ok()) {
+    refusal = ServerError(c, user.error(), "cannot read an account");
+    return std::nullopt;
+  }
+  if (!*user) {
+    refusal = JsonMessage(401, "Unauthorized");
+    return std::nullopt;
+  }
+  return std::move(**user);
+}
+
+// ---- templates
+
+// A template as answered: the server's id first, then the record as it was sent.
+ordered_json TemplateJson(const TemplateRow& row) {
+  ordered_json out;
+  out["id"] = row.id;
+  auto body = ordered_json::parse(row.body, nullptr, false);
+  if (body.is_object()) {
+    for (auto& [key, value] : body.items()) {
+      if (key != "id") out[key] = value;
+    }
+  }
+  return out;
+}
+
+// The template record a client sends: an object whose known keys have their types.
+std::optional<std::string> CheckTemplate(const ordered_json& t) {
+  if (!t.is_object()) return "the template must be a JSON object";
+  for (const char* key : {"code", "title", "description", "system", "template", "speaker", "microphone"}) {
+    if (t.contains(key) && !t[key].is_string()) return std::string(key) + " must be a string";
+  }
+  for (const char* key : {"roles", "fields", "mcpServers"}) {
+    if (t.contains(key) && !t[key].is_object()) return std::string(key) + " must be an object";
+  }
+  if (t.contains("publicity") && !t["publicity"].is_boolean()) return "publicity must be a boolean";
+  if (!t.contains("title") || t["title"].get<std::string>().empty()) return "title is required";
+  return std::nullopt;
+}
+
+std::string TemplateBody(ordered_json t) {
+  t.erase("id");
+  return t.dump();
+}
+
+Response TemplateList(Context& c, const std::vector<TemplateRow>& rows, std::string_view q) {
+  ordered_json list = ordered_json::array();
+  for (const auto& row : rows) {
+    auto t = TemplateJson(row);
+    if (!q.empty()) {
+      const auto title = t.value("title", std::string());
+      const auto description = t.value("description", std::string());
+      if (!ContainsFolded(title, q) && !ContainsFolded(description, q)) continue;
+    }
+    list.push_back(std::move(t));
+  }
+  (void)c;
+  return Json(200, ordered_json{{"templates", std::move(list)}});
+}
+
+Response ListScripts(Context& c, const Request& r, const User& me) {
+  const auto query = ParseForm(r.query);
+  const bool own = FieldValue(query, "own").value_or("false") == "true";
+  const auto q = FieldValue(query, "q").value_or("");
+  auto rows = own ? c.storage->ListUserTemplates(me.id) : c.storage->ListPublicTemplates();
+  if (!rows.ok()) return ServerError(c, rows.error(), "cannot list templates");
+  return TemplateList(c, *rows, q);
+}
+
+Response UserScripts(Context& c, const Request& r, const User& me, std::string_view id_text) {
+  const auto id = ParseId(id_text);
+  if (!id) return JsonMessage(404, "Not Found");
+  if (*id != me.id) return JsonMessage(403, "Forbidden");
+  if (r.method == "GET") {
+    auto rows = c.storage->ListUserTemplates(me.id);
+    if (!rows.ok()) return ServerError(c, rows.error(), "cannot list templates");
+    return TemplateList(c, *rows, FieldValue(ParseForm(r.query), "q").value_or(""));
+  }
+  if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+  auto t = ordered_json::parse(r.body, nullptr, false);
+  if (t.is_discarded()) return JsonMessage(400, "the body is not JSON");
+  if (auto problem = CheckTemplate(t)) return JsonMessage(400, *problem);
+  const auto body = TemplateBody(std::move(t));
+  auto created = c.storage->CreateTemplate(me.id, body);
+  if (!created.ok()) return ServerError(c, created.error(), "cannot create a template");
+  return Json(201, TemplateJson({*created, me.id, body}));
+}
+
+Response Script(Context& c, const Request& r, const User& me, std::string_view id_text) {
+  const auto id = ParseId(id_text);
+  if (!id) return JsonMessage(404, "Not Found");
+  auto row = c.storage->FindTemplate(*id);
+  if (!row.ok()) return ServerError(c, row.error(), "cannot read a template");
+  // Another user's template is not even said to exist; a public one is seen but not changed.
+  if (!*row || ((*row)->owner_id && *(*row)->owner_id != me.id)) return JsonMessage(404, "Not Found");
+  if (r.method == "GET") return Json(200, TemplateJson(**row));
+  if (r.method != "PUT" && r.method != "DELETE") return JsonMessage(405, "Method Not Allowed");
+  if (!(*row)->owner_id) return JsonMessage(403, "Forbidden");
+  if (r.method == "DELETE") {
+    auto done = c.storage->DeleteTemplate(*id);
+    if (!done.ok()) return ServerError(c, done.error(), "cannot delete a template");
+    return Json(200, ordered_json{{"id", *id}, {"deleted", true}});
+  }
+  auto t = ordered_json::parse(r.body, nullptr, false);
+  if (t.is_discarded()) return JsonMessage(400, "the body is not JSON");
+  if (auto problem = CheckTemplate(t)) return JsonMessage(400, *problem);
+  const auto body = TemplateBody(std::move(t));
+  auto done = c.storage->UpdateTemplate(*id, body);
+  if (!done.ok()) return ServerError(c, done.error(), "cannot update a template");
+  if (!*done) return JsonMessage(404, "Not Found");
+  return Json(200, TemplateJson({*id, me.id, body}));
+}
+
+// ---- sessions
+
+// Minutes a remote session owes by now: every minute it has begun.
+std::int64_t MinutesDue(const Context& c, const SessionRow& s) {
+  if (s.type != "remote") return 0;
+  const auto elapsed = std::max<std::int64_t>(0, c.Now() - s.started_at);
+  return elapsed / 60 + 1;
+}
+
+Response OpenSession(Context& c, const Request& r, const User& me) {
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("type") || !body["type"].is_string()) {
+    return JsonMessage(400, "type must be \"remote\" or \"local\"");
+  }
+  const auto type = body["type"].get<std::string>();
+  if (type != "remote" && type != "local") return JsonMessage(400, "type must be \"remote\" or \"local\"");
+  if (type == "remote" && me.balance <= 0) return JsonMessage(402, kNoFunds);
+  SessionRow s;
+  s.id = RandomToken(18);
+  s.user_id = me.id;
+  s.type = type;
+  s.started_at = c.Now();
+  const std::string iam = RandomToken(32);
+  if (auto st = c.storage->CreateSession(s, HashToken(iam)); !st.ok()) {
+    return ServerError(c, st.error(), "cannot open a session");
+  }
+  c.log->WithFields({{"user_id", me.id}, {"session_id", s.id}, {"type", type}}).Info("session opened");
+  return Json(200, ordered_json{{"sessionId", s.id}, {"type", type}, {"balance", me.balance}, {"iamToken", iam}});
+}
+
+// The caller's own session, or an answer that refuses it.
+std::optional<SessionRow> OwnSession(Context& c, const User& me, std::string_view id, Response& refusal) {
+  auto s = c.storage->FindSession(id);
+  if (!s.ok()) {
+    refusal = ServerError(c, s.error(), "cannot read a session");
+    return std::nullopt;
+  }
+  if (!*s || (*s)->user_id != me.id) {
+    refusal = JsonMessage(404, "Сессия не найдена");
+    return std::nullopt;
+  }
+  return std::move(**s);
+}
+
+Response SessionActive(Context& c, const Request& r, const User& me, std::string_view id) {
+  Response refusal;
+  auto s = OwnSession(c, me, id, refusal);
+  if (!s) return refusal;
+  if (r.method == "PATCH") {
+    if (!s->active) return JsonMessage(409, "Сессия завершена");
+    if (s->type == "remote" && me.balance <= 0) {
+      return Json(402, ordered_json{{"message", kNoFunds}, {"currentBalance", 0}});
+    }
+    auto charged = c.storage->ChargeSession(s->id, MinutesDue(c, *s), false);
+    if (!charged.ok()) return ServerError(c, charged.error(), "cannot charge a session");
+    if (!*charged) return JsonMessage(404, "Сессия не найдена");
+    return Json(200, ordered_json{{"currentBalance", (*charged)->balance}});
+  }
+  if (r.method == "DELETE") {
+    auto charged = c.storage->ChargeSession(s->id, MinutesDue(c, *s), true);
+    if (!charged.ok()) return ServerError(c, charged.error(), "cannot close a session");
+    if (!*charged) return JsonMessage(404, "Сессия не найдена");
+    if (s->active) c.log->WithFields({{"user_id", me.id}, {"session_id", s->id}}).Info("session closed");
+    return Json(200, ordered_json{{"inactive", true}, {"currentBalance", (*charged)->balance}});
+  }
+  return JsonMessage(405, "Method Not Allowed");
+}
+
+Response ChatRoute(Context& c, const Request& r, const User& me, std::string_view id) {
+  if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+  Response refusal;
+  auto s = OwnSession(c, me, id, refusal);
+  if (!s) return refusal;
+  if (!s->active) return JsonMessage(409, "Сессия завершена");
+  if (!SessionMayRun(*s, me)) return JsonMessage(402, kNoFunds);
+  return HandleChatCompletions(c, r, *s);
+}
+
+// ---- payment page
+
+std::optional<User> PaymentUser(Context& c, std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  auto grant = c.storage->FindAccessToken(HashToken(token), c.Now());
+  if (!grant.ok() || !*grant) return std::nullopt;
+  auto user = c.storage->FindUser((*grant)->user_id);
+  if (!user.ok() || !*user) return std::nullopt;
+  return std::move(**user);
+}
+
+Response Payment(Context& c, const Request& r) {
+  const auto fields = ParseForm(r.method == "POST" ? std::string_view(r.body) : std::string_view(r.query));
+  const auto callback = FieldValue(fields, "callback").value_or("");
+  const auto token = FieldValue(fields, "access_token").value_or("");
+  // The page returns only to the program's own payment address, never to one the link names.
+  if (callback != c.options.payment_callback) {
+    return Html(400, MessagePage("Ошибка оплаты", "Недопустимый адрес возврата."));
+  }
+  auto user = PaymentUser(c, token);
+  if (!user) return Html(401, MessagePage("Ошибка оплаты", "Сессия истекла. Войдите в приложение снова."));
+  if (r.method == "GET") return Html(200, PaymentPage(token, callback, user->name, user->balance, kPaymentAmounts));
+  if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+  const auto minutes = ParseId(FieldValue(fields, "minutes").value_or(""));
+  if (!minutes || std::find(kPaymentAmounts.begin(), kPaymentAmounts.end(), *minutes) == kPaymentAmounts.end()) {
+    return Html(400, MessagePage("Ошибка оплаты", "Выберите сумму пополнения."));
+  }
+  auto balance = c.storage->AddBalance(user->id, *minutes);
+  if (!balance.ok() || !*balance) {
+    return Html(500, MessagePage("Ошибка оплаты", "Не удалось пополнить баланс. Попробуйте ещё раз."));
+  }
+  c.log->WithFields({{"user_id", user->id}, {"minutes", *minutes}}).Info("balance topped up");
+  return Redirect(callback + "?status=success&minutes=" + std::to_string(*minutes) +
+                  "&balance=" + std::to_string(**balance));
+}
+
+}  // namespace
+
+bool SessionMayRun(const SessionRow& session, const User& owner) {
+  return session.active && (session.type != "remote" || owner.balance > 0);
+}
+
+Response HandleApi(Context& c, const Request& r) {
+  if (r.path == "/payment") return Payment(c, r);
+  constexpr std::string_view kPrefix = "/api/v1";
+  std::string_view path = r.path;
+  if (!path.starts_with(kPrefix) || (path.size() > kPrefix.size() && path[kPrefix.size()] != '/')) {
+    return JsonMessage(404, "Not Found");
+  }
+  path.remove_prefix(kPrefix.size());
+  const auto seg = Segments(path);
+
+  Response refusal;
+  auto me = Caller(c, r, refusal);
+  if (!me) return refusal;
+
+  const auto n = seg.size();
+  if (n == 2 && seg[0] == "user" && seg[1] == "info") {
+    if (r.method != "GET") return JsonMessage(405, "Method Not Allowed");
+    return Json(200, ordered_json{{"id", me->id}, {"name", me->name}, {"email", me->email}, {"balance", me->balance}});
+  }
+  if (n == 1 && seg[0] == "script") {
+    if (r.method != "GET") return JsonMessage(405, "Method Not Allowed");
+    return ListScripts(c, r, *me);
+  }
+  if (n == 3 && seg[0] == "user" && seg[2] == "script") return UserScripts(c, r, *me, seg[1]);
+  if (n == 2 && seg[0] == "script") return Script(c, r, *me, seg[1]);
+  if (n == 1 && seg[0] == "session") {
+    if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+    return OpenSession(c, r, *me);
+  }
+  if (n == 3 && seg[0] == "session" && seg[2] == "active") return SessionActive(c, r, *me, seg[1]);
+  if (n == 5 && seg[0] == "session" && seg[2] == "main" && seg[3] == "chat" && seg[4] == "completions") {
+    return ChatRoute(c, r, *me, seg[1]);
+  }
+  return JsonMessage(404, "Not Found");
+}
+
+}  // namespace kelvoran::service

@@ -1,0 +1,149 @@
+#include "builtin_model.hpp"
+
+namespace kelvoran::service {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The text of a message's content: a string, or the text parts of a list.
+std::string ContentText(const json& message) {
+  if (!message.is_object() || !message.contains("content")) return {};
+  const auto& content = message["content"];
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const auto& part : content) {
+      if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
+        if (!out.empty()) out += "\n";
+        out += part["text"].get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  if (text.empty()) return "> (пусто)\n";
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('\n', start);
+    const auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    out += line.empty() ? ">" : "> ";
+    out += line;
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::size_t CodePoints(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::size_t Words(std::string_view text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (unsigned char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+std::string Reply(std::string_view lead, std::string_view quoted) {
+  std::string out(lead);
+  out += "\n\n";
+  out += Quote(quoted);
+  out += "\n| Показатель | Значение |\n|---|---|\n";
+  out += "| Символов | " + std::to_string(CodePoints(quoted)) + " |\n";
+  out += "| Слов | " + std::to_string(Words(quoted)) + " |\n";
+  out += "\nИ формула для проверки: $E=mc^2$\n";
+  return out;
+}
+
+// Arguments for a tool: every required string property set to `text`.
+std::string ToolArguments(const json& function, const std::string& text) {
+  json args = json::object();
+  const auto params = function.value("parameters", json::object());
+  if (params.is_object() && params.contains("required") && params["required"].is_array() &&
+      params.contains("properties") && params["properties"].is_object()) {
+    for (const auto& name : params["required"]) {
+      if (!name.is_string()) continue;
+      const auto key = name.get<std::string>();
+      const auto& props = params["properties"];
+      if (props.contains(key) && props[key].is_object() && props[key].value("type", "") == "string") args[key] = text;
+    }
+  }
+  return args.dump();
+}
+
+}  // namespace
+
+Result<ModelTurn> BuiltinModelAnswer(const json& request) {
+  if (!request.is_object()) return Error("the request must be a JSON object");
+  if (!request.contains("messages") || !request["messages"].is_array() || request["messages"].empty()) {
+    return Error("messages must be a non-empty array");
+  }
+  const auto& messages = request["messages"];
+  for (const auto& m : messages) {
+    if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) return Error("every message needs a role");
+  }
+  ModelTurn turn;
+  const auto& last = messages.back();
+  if (last["role"] == "tool") {
+    turn.text = Reply("**Инструмент ответил.** Вот его результат:", ContentText(last));
+    return turn;
+  }
+  std::string user_text;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it)["role"] == "user") {
+      user_text = ContentText(*it);
+      break;
+    }
+  }
+  if (request.contains("tools") && request["tools"].is_array() && last["role"] == "user") {
+    for (const auto& tool : request["tools"]) {
+      if (!tool.is_object() || !tool.contains("function") || !tool["function"].is_object()) continue;
+      const auto& function = tool["function"];
+      const auto name = function.value("name", std::string());
+      if (!name.empty() && user_text.find(name) != std::string::npos) {
+        turn.tool_call = true;
+        turn.tool_name = name;
+        turn.arguments = ToolArguments(function, user_text);
+        return turn;
+      }
+    }
+  }
+  turn.text = Reply("**Ответ встроенной модели.** Вы написали:", user_text);
+  return turn;
+}
+
+std::vector<std::string> SplitIntoDeltas(std::string_view text) {
+  // Three words with the spaces after them per piece; a piece never splits a character.
+  std::vector<std::string> out;
+  std::string piece;
+  int words = 0;
+  bool in_space = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space && in_space && ++words == 3) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      words = 0;
+    }
+    in_space = space;
+    piece += c;
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+}  // namespace kelvoran::service

@@ -1,0 +1,88 @@
+// A small HTTP/1.1 server on Boost.Beast: keep-alive connections, whole
+// answers, and streamed answers (chunked transfer) for server-sent events.
+//
+// A handler gets the parsed request and answers a Response. A Response that
+// carries a `stream` producer is sent with chunked transfer: the producer is
+// called once with a ResponseStream, which it may keep and feed from any
+// thread until it ends the stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/result.hpp"
+
+namespace kelvoran::service {
+
+struct Request {
+  std::string method;  // upper case: GET, POST, …
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded, without the query
+  std::string query;   // the raw query, without '?'
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string peer;  // the client's address
+
+  // The first header of that (lower-case) name, or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Queues a piece of the body; false once the client has gone (stop producing).
+  virtual bool Write(std::string chunk) = 0;
+  // Ends the body. Further writes are ignored.
+  virtual void End() = 0;
+  // The connection's executor, for timers of a producer that paces its output.
+  virtual boost::asio::any_io_executor Executor() = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is streamed: `body` is ignored and the producer is
+  // started once the head has been queued.
+  std::function<void(std::shared_ptr<ResponseStream>)> stream;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free one
+  unsigned threads = 4;
+  std::size_t max_body = 4 * 1024 * 1024;
+  std::chrono::seconds idle_timeout{60};
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; answers the bound port. Nothing is served before Run.
+  Result<std::uint16_t> Bind();
+  // Starts the threads that serve.
+  void Run();
+  // Stops accepting, closes every connection and joins the threads.
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelvoran::service

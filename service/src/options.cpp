@@ -1,0 +1,117 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace kelvoran::service {
+
+namespace {
+
+std::optional<std::int64_t> Integer(std::string_view text) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// $XDG_DATA_HOME/kelvoran-service, or ~/.local/share/kelvoran-service.
+std::filesystem::path DefaultDataDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg) / "kelvoran-service";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local/share/kelvoran-service";
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "Usage:\n"
+         "  kelvoran-service [--listen HOST:PORT] [--data DIR] [--database URL] [--base-domain DOMAIN]\n"
+         "                   [--scheme http|https] [--upstream-url URL --upstream-model NAME --upstream-key-file FILE]\n"
+         "  kelvoran-service user add LOGIN --name NAME --email EMAIL [--balance MINUTES] [--data DIR] [--database URL]\n"
+         "      (reads the password as one line from standard input)\n"
+         "  kelvoran-service user balance LOGIN MINUTES [--data DIR] [--database URL]\n"
+         "\n"
+         "The database URL is sqlite:PATH (default: <data>/service.db) or postgresql://…\n";
+}
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) -> Status {
+      if (i + 1 >= args.size()) return Error(a + " needs a value");
+      out = args[++i];
+      return {};
+    };
+    Status s;
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      cl.kind = CommandLine::Kind::kHelp;
+      return cl;
+    } else if (a == "--listen") {
+      if (!(s = value(v)).ok()) return s.error();
+      const auto colon = v.rfind(':');
+      const auto port = colon == std::string::npos ? std::nullopt : Integer(std::string_view(v).substr(colon + 1));
+      if (!port || *port < 0 || *port > 65535 || colon == 0) return Error("--listen wants HOST:PORT, not " + v);
+      cl.service.listen_host = v.substr(0, colon);
+      cl.service.port = static_cast<std::uint16_t>(*port);
+    } else if (a == "--data") {
+      if (!(s = value(v)).ok()) return s.error();
+      cl.data_dir = v;
+    } else if (a == "--database") {
+      if (!(s = value(cl.database_url)).ok()) return s.error();
+    } else if (a == "--base-domain") {
+      if (!(s = value(cl.service.base_domain)).ok()) return s.error();
+    } else if (a == "--scheme") {
+      if (!(s = value(cl.service.scheme)).ok()) return s.error();
+      if (cl.service.scheme != "http" && cl.service.scheme != "https") return Error("--scheme is http or https");
+    } else if (a == "--upstream-url") {
+      if (!(s = value(cl.upstream_url)).ok()) return s.error();
+    } else if (a == "--upstream-model") {
+      if (!(s = value(cl.upstream_model)).ok()) return s.error();
+    } else if (a == "--upstream-key-file") {
+      if (!(s = value(cl.upstream_key_file)).ok()) return s.error();
+    } else if (a == "--name") {
+      if (!(s = value(cl.name)).ok()) return s.error();
+    } else if (a == "--email") {
+      if (!(s = value(cl.email)).ok()) return s.error();
+    } else if (a == "--balance") {
+      if (!(s = value(v)).ok()) return s.error();
+      cl.balance = Integer(v);
+      if (!cl.balance || *cl.balance < 0) return Error("--balance wants a number of minutes, not " + v);
+    } else if (a.starts_with("--")) {
+      return Error("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+
+  if (!positional.empty()) {
+    if (positional[0] != "user" || positional.size() < 2) return Error("unknown command " + positional[0]);
+    if (positional[1] == "add") {
+      if (positional.size() != 3) return Error("user add wants one LOGIN");
+      if (cl.name.empty() || cl.email.empty()) return Error("user add needs --name and --email");
+      cl.kind = CommandLine::Kind::kUserAdd;
+      cl.login = positional[2];
+    } else if (positional[1] == "balance") {
+      if (positional.size() != 4) return Error("user balance wants LOGIN MINUTES");
+      cl.kind = CommandLine::Kind::kUserBalance;
+      cl.login = positional[2];
+      cl.balance = Integer(positional[3]);
+      if (!cl.balance || *cl.balance < 0) return Error("user balance wants a number of minutes, not " + positional[3]);
+    } else {
+      return Error("unknown command user " + positional[1]);
+    }
+  }
+  const bool any_upstream = !cl.upstream_url.empty() || !cl.upstream_model.empty() || !cl.upstream_key_file.empty();
+  if (any_upstream && (cl.upstream_url.empty() || cl.upstream_model.empty() || cl.upstream_key_file.empty())) {
+    return Error("--upstream-url, --upstream-model and --upstream-key-file go together");
+  }
+  if (cl.data_dir.empty()) cl.data_dir = DefaultDataDir();
+  if (cl.database_url.empty()) cl.database_url = "sqlite:" + (cl.data_dir / "service.db").string();
+  return cl;
+}
+
+}  // namespace kelvoran::service

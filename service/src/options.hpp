@@ -1,0 +1,34 @@
+// The command line of kelvoran-service.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "service.hpp"
+
+namespace kelvoran::service {
+
+struct CommandLine {
+  enum class Kind { kServe, kUserAdd, kUserBalance, kHelp };
+  Kind kind = Kind::kServe;
+  ServiceOptions service;
+  std::filesystem::path data_dir;  // --data, or the default under XDG_DATA_HOME
+  std::string database_url;        // --database, or sqlite:<data>/service.db
+  std::string upstream_url;
+  std::string upstream_model;
+  std::string upstream_key_file;
+  // user add / user balance
+  std::string login;
+  std::string name;
+  std::string email;
+  std::optional<std::int64_t> balance;
+};
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+std::string Usage();
+
+}  // namespace kelvoran::service

@@ -1,0 +1,33 @@
+// The HTML pages a person sees in the browser: sign-in, registration, payment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvoran::service {
+
+// The query that a sign-in or registration page carries through its form.
+struct AuthQuery {
+  std::string client_id;
+  std::string response_type;
+  std::string scope;
+  std::string state;
+  std::string redirect_uri;
+  std::string response_mode;
+};
+
+struct SignupValues {
+  std::string login;
+  std::string name;
+  std::string email;
+};
+
+std::string LoginPage(const AuthQuery& query, std::string_view error, std::string_view login);
+std::string SignupPage(const AuthQuery& query, std::string_view error, const SignupValues& values);
+std::string PaymentPage(std::string_view access_token, std::string_view callback, std::string_view name,
+                        std::int64_t balance, const std::vector<std::int64_t>& amounts);
+std::string MessagePage(std::string_view title, std::string_view text);
+
+}  // namespace kelvoran::service
