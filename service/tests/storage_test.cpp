@@ -396,6 +396,18 @@ TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
   });
   EXPECT_EQ(Ok(storage_->FindUser(alice))->balance, 1000 - 30);
   EXPECT_EQ(Ok(storage_->FindSession("s1"))->charged_minutes, 30);
+
+  // A session for each thread, one owner, more minutes due than the balance
+  // holds: together they take the balance to zero and no further.
+  const auto bob = AddUser("bob", 20);
+  for (int t = 0; t < kThreads; ++t) {
+    Ok(storage_->CreateSession({"bob-" + std::to_string(t), bob, "remote", 0, 0, true}, "iam-" + std::to_string(t)));
+  }
+  Race<int>(*storage_, *other, kThreads, [&](Storage& s, int t) {
+    for (int due = 1; due <= 10; ++due) Ok(s.ChargeSession("bob-" + std::to_string(t), due, false));
+    return 0;
+  });
+  EXPECT_EQ(Ok(storage_->FindUser(bob))->balance, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values("sqlite", "postgresql"),
