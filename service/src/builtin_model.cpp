@@ -6,6 +6,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// A string member, or "" when it is absent or not a string.
+std::string Str(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+  return object[key].get<std::string>();
+}
+
 // The text of a message's content: a string, or the text parts of a list.
 std::string ContentText(const json& message) {
   if (!message.is_object() || !message.contains("content")) return {};
@@ -14,7 +20,7 @@ std::string ContentText(const json& message) {
   std::string out;
   if (content.is_array()) {
     for (const auto& part : content) {
-      if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
+      if (part.is_object() && Str(part, "type") == "text" && part.contains("text") && part["text"].is_string()) {
         if (!out.empty()) out += "\n";
         out += part["text"].get<std::string>();
       }
@@ -72,14 +78,14 @@ std::string Reply(std::string_view lead, std::string_view quoted) {
 // Arguments for a tool: every required string property set to `text`.
 std::string ToolArguments(const json& function, const std::string& text) {
   json args = json::object();
-  const auto params = function.value("parameters", json::object());
+  const json params = function.contains("parameters") ? function["parameters"] : json::object();
   if (params.is_object() && params.contains("required") && params["required"].is_array() &&
       params.contains("properties") && params["properties"].is_object()) {
     for (const auto& name : params["required"]) {
       if (!name.is_string()) continue;
       const auto key = name.get<std::string>();
       const auto& props = params["properties"];
-      if (props.contains(key) && props[key].is_object() && props[key].value("type", "") == "string") args[key] = text;
+      if (props.contains(key) && props[key].is_object() && Str(props[key], "type") == "string") args[key] = text;
     }
   }
   return args.dump();
@@ -113,7 +119,7 @@ Result<ModelTurn> BuiltinModelAnswer(const json& request) {
     for (const auto& tool : request["tools"]) {
       if (!tool.is_object() || !tool.contains("function") || !tool["function"].is_object()) continue;
       const auto& function = tool["function"];
-      const auto name = function.value("name", std::string());
+      const auto name = Str(function, "name");
       if (!name.empty() && user_text.find(name) != std::string::npos) {
         turn.tool_call = true;
         turn.tool_name = name;

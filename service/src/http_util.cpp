@@ -168,15 +168,15 @@ bool ContainsFolded(std::string_view haystack, std::string_view needle) {
   return fold(haystack).indexOf(fold(needle)) >= 0;
 }
 
-Response Json(int status, const nlohmann::json& body) {
+Response Json(int status, const nlohmann::ordered_json& body) {
   Response r;
   r.status = status;
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return r;
 }
 
 Response JsonMessage(int status, std::string_view message) {
-  return Json(status, nlohmann::json{{"message", message}});
+  return Json(status, nlohmann::ordered_json{{"message", message}});
 }
 
 Response Html(int status, std::string body) {

@@ -34,7 +34,7 @@ std::optional<std::string> BearerToken(std::string_view header);
 bool ContainsFolded(std::string_view haystack, std::string_view needle);
 
 // Answers.
-Response Json(int status, const nlohmann::json& body);
+Response Json(int status, const nlohmann::ordered_json& body);
 Response JsonMessage(int status, std::string_view message);
 Response Html(int status, std::string body);
 Response Redirect(std::string location);

@@ -19,6 +19,11 @@ Response ModelError(int status, std::string_view message) {
                                    {"message", message}});
 }
 
+// A boolean member that is present and true.
+bool Flag(const nlohmann::json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
+}
+
 std::string Event(const ordered_json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 
 // Feeds the events to the client one by one, `gap` apart.
@@ -60,7 +65,7 @@ Response Builtin(Context& c, const nlohmann::json& request) {
   const std::string call_id = "call_" + RandomToken(12);
   const ordered_json usage{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
 
-  if (!request.value("stream", false)) {
+  if (!Flag(request, "stream")) {
     ordered_json message{{"role", "assistant"}};
     if (turn->tool_call) {
       message["content"] = nullptr;
@@ -98,8 +103,7 @@ Response Builtin(Context& c, const nlohmann::json& request) {
     for (auto& piece : SplitIntoDeltas(turn->text)) events.push_back(chunk({{"content", std::move(piece)}}, nullptr));
   }
   events.push_back(chunk(ordered_json::object(), finish));
-  const auto options = request.value("stream_options", nlohmann::json::object());
-  if (options.is_object() && options.value("include_usage", false)) {
+  if (request.contains("stream_options") && Flag(request["stream_options"], "include_usage")) {
     events.push_back(Event(ordered_json{{"id", id},
                                         {"object", "chat.completion.chunk"},
                                         {"created", created},
@@ -124,7 +128,7 @@ Response HandleChatCompletions(Context& c, const Request& r, const SessionRow& s
   auto request = nlohmann::json::parse(r.body, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return ModelError(400, "the body is not a JSON object");
   c.log->WithFields({{"session_id", session.id},
-                     {"stream", request.value("stream", false)},
+                     {"stream", Flag(request, "stream")},
                      {"upstream", c.options.upstream.has_value()}})
       .Info("chat completion");
   if (c.options.upstream) return ForwardToUpstream(c, std::move(request));

@@ -1,0 +1,528 @@
+// The service over real HTTP on loopback: the sign-in flow, every API route,
+// sessions and their minutes, the model route, the payment page, CORS, many
+// clients at once, and what the log must never hold.
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "deployment_config.hpp"
+#include "http_util.hpp"
+#include "service.hpp"
+#include "support/temp_home.hpp"
+
+namespace kelvoran::service {
+namespace {
+
+using json = nlohmann::json;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t CollectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string_view line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[ToLowerAscii(line.substr(0, colon))] = std::string(value);
+  }
+  return size * n;
+}
+
+Reply Call(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+           const std::optional<std::string>& body = std::nullopt) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string Basic(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = std::string(user) + ":" + std::string(password);
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "Authorization: Basic " + out;
+}
+
+// The query value `key` of a URL.
+std::string QueryValue(const std::string& url, const std::string& key) {
+  const auto q = url.find('?');
+  if (q == std::string::npos) return {};
+  return FieldValue(ParseForm(url.substr(q + 1)), key).value_or("");
+}
+
+constexpr std::string_view kRedirect = "kelvoran://exchangeToken/callback";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InitSecurity().ok());
+    logger::LoggerOptions lo;
+    lo.directory = dir_.Path();
+    lo.file_name = "service.log";
+    lo.to_stdout = false;
+    log_ = std::make_unique<logger::KelvoranLogger>(lo);
+    auto opened = OpenStorage("sqlite:" + (dir_.Path() / "service.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    storage_ = std::move(*opened);
+    ASSERT_TRUE(SeedTemplates(*storage_).ok());
+    ServiceOptions o;
+    o.port = 0;
+    o.password_cost = PasswordCost::kMinimal;
+    o.model_delta_gap = std::chrono::milliseconds(1);
+    o.clock = [this] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+             skew_.load();
+    };
+    Configure(o);
+    service_ = std::make_unique<Service>(o, storage_, *log_);
+    auto port = service_->Start();
+    ASSERT_TRUE(port.ok()) << port.error().Message();
+    auth_ = "http://auth.localhost:" + std::to_string(*port);
+    api_ = "http://api.localhost:" + std::to_string(*port);
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (service_) service_->Stop();
+  }
+  virtual void Configure(ServiceOptions&) {}
+
+  std::int64_t AddUser(const std::string& login, const std::string& password, std::int64_t balance = 60) {
+    auto hash = HashPassword(password, PasswordCost::kMinimal);
+    auto id = storage_->CreateUser({login, "Имя " + login, login + "@example.org", *hash, balance});
+    return id.ok() && *id ? **id : 0;
+  }
+
+  std::string AuthorizeForm(const std::string& state, std::string_view redirect = kRedirect) {
+    return "client_id=kelvoran_app&response_type=code&scope=openid+email+profile&state=" + PercentEncode(state) +
+           "&redirect_uri=" + PercentEncode(redirect);
+  }
+
+  // Posts the login form; answers the code from the redirect, or "" when there is none.
+  std::string LoginCode(const std::string& login, const std::string& password, const std::string& state = "st") {
+    auto r = Call("POST", auth_ + "/login/oauth/authorize", {},
+                  AuthorizeForm(state) + "&username=" + PercentEncode(login) + "&password=" + PercentEncode(password));
+    if (r.status != 302) return {};
+    return QueryValue(r.headers["location"], "code");
+  }
+
+  Reply Exchange(const std::string& code, std::string_view redirect = kRedirect,
+                 std::string_view secret = deployment::kClientSecret) {
+    return Call("POST", auth_ + "/api/login/oauth/access_token",
+                {Basic("kelvoran_app", secret), "Content-Type: application/x-www-form-urlencoded"},
+                "code=" + PercentEncode(code) + "&grant_type=authorization_code&redirect_uri=" + PercentEncode(redirect));
+  }
+
+  std::string SignIn(const std::string& login, const std::string& password) {
+    auto r = Exchange(LoginCode(login, password));
+    return r.status == 200 ? r.Json()["access_token"].get<std::string>() : "";
+  }
+
+  Reply Api(const std::string& method, const std::string& path, const std::string& token,
+            const std::optional<std::string>& body = std::nullopt) {
+    std::vector<std::string> headers{"Content-Type: application/json"};
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return Call(method, api_ + "/api/v1" + path, headers, body);
+  }
+
+  std::string LogText() {
+    log_->Flush();
+    return testing::ReadFileText(dir_.Path() / "service.log");
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<logger::KelvoranLogger> log_;
+  std::shared_ptr<Storage> storage_;
+  std::unique_ptr<Service> service_;
+  std::atomic<std::int64_t> skew_{0};
+  std::string auth_, api_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServiceTest, SignInFromPageToUserRecordAndEveryRefusal) {
+  AddUser("anna", "correct horse");
+  // The page, then the refusals of a request it must not serve.
+  auto page = Call("GET", auth_ + "/login/oauth/authorize?" + AuthorizeForm("s1"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"s1\""), std::string::npos);
+  EXPECT_EQ(Call("GET", auth_ + "/login/oauth/authorize?" + AuthorizeForm("s1", "https://evil.example/cb")).status, 400);
+  EXPECT_EQ(Call("GET", auth_ + "/login/oauth/authorize?client_id=other&response_type=code&redirect_uri=" +
+                            PercentEncode(kRedirect)).status, 400);
+
+  auto wrong = Call("POST", auth_ + "/login/oauth/authorize", {}, AuthorizeForm("s1") + "&username=anna&password=nope");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("Неверный логин или пароль."), std::string::npos);
+
+  auto ok = Call("POST", auth_ + "/login/oauth/authorize", {},
+                 AuthorizeForm("state with spaces&more") + "&username=anna&password=correct+horse");
+  ASSERT_EQ(ok.status, 302);
+  const auto location = ok.headers["location"];
+  EXPECT_TRUE(location.starts_with(std::string(kRedirect) + "?code=")) << location;
+  EXPECT_EQ(QueryValue(location, "state"), "state with spaces&more");
+  const auto code = QueryValue(location, "code");
+
+  EXPECT_EQ(Exchange(code, kRedirect, "0000000000000000000000000000000000000000").status, 401);
+  auto token = Exchange(code);
+  ASSERT_EQ(token.status, 200) << token.body;
+  auto t = token.Json();
+  EXPECT_EQ(t["token_type"], "Bearer");
+  EXPECT_TRUE(t["expires_in"].is_number_integer());
+  for (const char* key : {"access_token", "refresh_token", "scope", "id_token"}) EXPECT_TRUE(t[key].is_string()) << key;
+  EXPECT_EQ(Exchange(code).status, 400) << "a code works once";
+  EXPECT_EQ(Exchange(LoginCode("anna", "correct horse"), "kelvoran://elsewhere").status, 400);
+
+  auto info = Api("GET", "/user/info", t["access_token"]);
+  ASSERT_EQ(info.status, 200);
+  EXPECT_EQ(info.Json()["name"], "Имя anna");
+  EXPECT_EQ(info.Json()["balance"], 60);
+
+  // Refresh: the form the program sends, with basic authentication; the old refresh token stops working.
+  auto refresh = [&](const std::string& rt) {
+    return Call("POST", auth_ + "/api/login/oauth/refresh_token",
+                {Basic("kelvoran_app", deployment::kClientSecret), "Content-Type: application/x-www-form-urlencoded"},
+                "grant_type=refresh_token&refresh_token=" + PercentEncode(rt) +
+                    "&scope=openid%20email%20profile&client_id=kelvoran_app&client_secret=" +
+                    std::string(deployment::kClientSecret));
+  };
+  auto renewed = refresh(t["refresh_token"]);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(Api("GET", "/user/info", renewed.Json()["access_token"]).status, 200);
+  EXPECT_EQ(refresh(t["refresh_token"]).status, 400);
+  EXPECT_EQ(refresh(renewed.Json()["refresh_token"]).status, 200);
+
+  // Nothing secret reached the log.
+  const auto log = LogText();
+  for (const std::string& secret : {std::string("correct horse"), std::string("correct+horse"), code,
+                                   t["access_token"].get<std::string>(), t["refresh_token"].get<std::string>(),
+                                   std::string(deployment::kClientSecret)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret;
+  }
+}
+
+TEST_F(ServiceTest, RegistrationCreatesAnAccountAndReturnsACode) {
+  const std::string q = "?scope=openid+email+profile&response_type=code&response_mode=query&state=reg1";
+  EXPECT_EQ(Call("GET", auth_ + "/signup/kelvoran_app" + q).status, 200);
+  EXPECT_EQ(Call("GET", auth_ + "/signup/someone_else" + q).status, 400);
+  const std::string form = "response_type=code&scope=openid+email+profile&state=reg1&username=boris&name=" +
+                           PercentEncode("Борис") + "&email=boris%40example.org&password=long+enough";
+  auto created = Call("POST", auth_ + "/signup/kelvoran_app", {}, form);
+  ASSERT_EQ(created.status, 302);
+  EXPECT_EQ(QueryValue(created.headers["location"], "state"), "reg1");
+  auto token = Exchange(QueryValue(created.headers["location"], "code"));
+  ASSERT_EQ(token.status, 200);
+  EXPECT_EQ(Api("GET", "/user/info", token.Json()["access_token"]).Json()["name"], "Борис");
+
+  auto again = Call("POST", auth_ + "/signup/kelvoran_app", {}, form);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("Этот логин уже занят."), std::string::npos);
+  auto short_password = Call("POST", auth_ + "/signup/kelvoran_app", {},
+                             "response_type=code&state=x&username=vera&name=V&email=v%40e.org&password=short");
+  EXPECT_NE(short_password.body.find("Пароль должен быть не короче 8 символов."), std::string::npos);
+}
+
+TEST_F(ServiceTest, HostsAndCors) {
+  EXPECT_EQ(Call("GET", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/user/info").status, 404);
+  EXPECT_EQ(Call("GET", "http://www.localhost:" + std::to_string(port_) + "/login/oauth/authorize").status, 404);
+
+  for (const char* origin : {"kelvoran-app://main", "http://127.0.0.1:5173"}) {
+    for (const std::string& url : {api_ + "/api/v1/user/info", api_ + "/api/v1/session/x/main/chat/completions",
+                                  auth_ + "/api/login/oauth/refresh_token"}) {
+      auto pre = Call("OPTIONS", url, {std::string("Origin: ") + origin, "Access-Control-Request-Method: POST",
+                                       "Access-Control-Request-Headers: authorization,content-type,x-app-version"});
+      EXPECT_EQ(pre.status, 204) << url;
+      EXPECT_EQ(pre.headers["access-control-allow-origin"], std::string(origin));
+      EXPECT_EQ(pre.headers["access-control-allow-headers"], "Authorization, Content-Type, X-App-Version");
+    }
+  }
+  auto foreign = Call("GET", api_ + "/api/v1/user/info", {"Origin: https://evil.example"});
+  EXPECT_EQ(foreign.status, 401);
+  EXPECT_EQ(foreign.headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST_F(ServiceTest, EveryApiRouteRefusesWithoutTokenAndOnMalformedBodies) {
+  AddUser("anna", "pw-anna-123");
+  const auto token = SignIn("anna", "pw-anna-123");
+  ASSERT_FALSE(token.empty());
+  struct Route {
+    std::string method, path;
+  };
+  const std::vector<Route> routes = {{"GET", "/user/info"},           {"GET", "/script?own=false"},
+                                     {"GET", "/user/1/script"},       {"POST", "/user/1/script"},
+                                     {"PUT", "/script/1"},            {"DELETE", "/script/1"},
+                                     {"POST", "/session/"},           {"PATCH", "/session/abc/active"},
+                                     {"DELETE", "/session/abc/active"}, {"POST", "/session/abc/main/chat/completions"}};
+  for (const auto& r : routes) {
+    EXPECT_EQ(Api(r.method, r.path, "").status, 401) << r.method << " " << r.path;
+    EXPECT_EQ(Api(r.method, r.path, "not-a-token").status, 401) << r.method << " " << r.path;
+  }
+  for (const char* body : {"{not json", "[1,2]", R"({"title": 5})", R"({"title":"t","roles":[]})"}) {
+    EXPECT_EQ(Api("POST", "/user/1/script", token, body).status, 400) << body;
+  }
+  for (const char* body : {"", "{", R"({"type":"cloud"})", R"({"type":1})"}) {
+    EXPECT_EQ(Api("POST", "/session/", token, body).status, 400) << body;
+  }
+}
+
+TEST_F(ServiceTest, TemplatesRoundTripAndStayWithTheirOwner) {
+  AddUser("anna", "pw-anna-123");
+  const auto bob_id = AddUser("bob", "pw-bob-1234");
+  const auto anna = SignIn("anna", "pw-anna-123");
+  const auto bob = SignIn("bob", "pw-bob-1234");
+
+  // The public list: the seed templates, in creation order, interview first.
+  auto pub = Api("GET", "/script?own=false", anna).Json()["templates"];
+  ASSERT_EQ(pub.size(), 3u);
+  EXPECT_EQ(pub[0]["code"], "interview");
+  EXPECT_EQ(pub[0]["roles"]["speaker"]["type"], "speaker");
+  EXPECT_EQ(pub[0]["template"], "{message}");
+  EXPECT_FALSE(pub[0].contains("mcpServers"));
+
+  const json sent = json::parse(R"({
+    "code": "c1", "title": "Звонок & разбор", "description": "Проверка поиска", "system": "Система {topic}",
+    "template": "{message}", "publicity": true,
+    "roles": {"microphone": {"type": "microphone", "name": "Я"}, "speaker": {"type": "speaker", "name": "Они"}},
+    "fields": {"topic": {"fieldKey": "topic", "title": "Тема", "type": "text", "displayType": "multiline", "defaultValue": null}},
+    "mcpServers": {"files": {"command": "npx", "args": ["-y", "@modelcontextprotocol/server-filesystem", "/tmp"], "container": false}}
+  })");
+  const std::string mine = "/user/" + std::to_string(Api("GET", "/user/info", anna).Json()["id"].get<std::int64_t>()) + "/script";
+  auto created = Api("POST", mine, anna, sent.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto id = created.Json()["id"].get<std::int64_t>();
+  auto listed = Api("GET", mine, anna).Json()["templates"];
+  ASSERT_EQ(listed.size(), 1u);
+  json expected = sent;
+  expected["id"] = id;
+  EXPECT_EQ(listed[0], expected);
+  EXPECT_EQ(Api("GET", "/script?own=false", anna).Json()["templates"].size(), 3u) << "own templates are not public";
+
+  // Search: "&", spaces and Cyrillic in any case, percent-encoded as the client sends them.
+  for (const auto& [q, n] : std::vector<std::pair<std::string, std::size_t>>{
+           {"звонок & РАЗБОР", 1}, {"ПОИСК", 1}, {"нет такого", 0}, {"", 1}}) {
+    auto found = Api("GET", "/script?own=true&q=" + PercentEncode(q), anna).Json()["templates"];
+    EXPECT_EQ(found.size(), n) << q;
+  }
+  EXPECT_EQ(Api("GET", "/script?own=false&q=" + PercentEncode("собеседование"), anna).Json()["templates"].size(), 1u);
+
+  // Updating keeps what was sent; another user can neither see nor change it.
+  json changed = sent;
+  changed["title"] = "Новое имя";
+  changed["mcpServers"]["files"]["args"] = json::array({"a b", "ё"});
+  ASSERT_EQ(Api("PUT", "/script/" + std::to_string(id), anna, changed.dump()).status, 200);
+  changed["id"] = id;
+  EXPECT_EQ(Api("GET", mine, anna).Json()["templates"][0], changed);
+  EXPECT_EQ(Api("PUT", "/script/" + std::to_string(id), bob, changed.dump()).status, 404);
+  EXPECT_EQ(Api("DELETE", "/script/" + std::to_string(id), bob).status, 404);
+  EXPECT_EQ(Api("GET", mine, bob).status, 403);
+  EXPECT_EQ(Api("POST", mine, bob, sent.dump()).status, 403);
+  EXPECT_EQ(Api("PUT", "/script/" + std::to_string(pub[0]["id"].get<std::int64_t>()), anna, sent.dump()).status, 403);
+  EXPECT_EQ(Api("PUT", "/script/" + std::to_string(id), anna, "{oops").status, 400);
+  EXPECT_EQ(Api("GET", "/user/" + std::to_string(bob_id) + "/script", bob).Json()["templates"].size(), 0u);
+
+  EXPECT_EQ(Api("DELETE", "/script/" + std::to_string(id), anna).status, 200);
+  EXPECT_EQ(Api("GET", mine, anna).Json()["templates"].size(), 0u);
+  EXPECT_EQ(Api("DELETE", "/script/" + std::to_string(id), anna).status, 404);
+}
+
+TEST_F(ServiceTest, SessionsChargeStartedMinutesUntilTheBalanceRunsOut) {
+  AddUser("anna", "pw-anna-123", 3);
+  AddUser("zero", "pw-zero-123", 0);
+  const auto anna = SignIn("anna", "pw-anna-123");
+  const auto zero = SignIn("zero", "pw-zero-123");
+
+  auto refused = Api("POST", "/session/", zero, R"({"type":"remote"})");
+  EXPECT_EQ(refused.status, 402);
+  EXPECT_EQ(refused.Json()["message"], "Недостаточно средств");
+  auto local = Api("POST", "/session/", zero, R"({"type":"local"})");
+  ASSERT_EQ(local.status, 200);
+  const std::string local_id = local.Json()["sessionId"];
+  skew_ = 3600;
+  EXPECT_EQ(Api("PATCH", "/session/" + local_id + "/active", zero).Json()["currentBalance"], 0) << "local is free";
+  skew_ = 0;
+
+  auto opened = Api("POST", "/session/", anna, R"({"type":"remote"})");
+  ASSERT_EQ(opened.status, 200);
+  auto s = opened.Json();
+  EXPECT_EQ(s["balance"], 3);
+  EXPECT_TRUE(s["iamToken"].is_string() && !s["iamToken"].get<std::string>().empty());
+  const std::string path = "/session/" + s["sessionId"].get<std::string>() + "/active";
+  EXPECT_EQ(Api("PATCH", path, zero).status, 404) << "another user's session";
+
+  // Minute one has begun: 1 charged, however often the keep-alive comes.
+  EXPECT_EQ(Api("PATCH", path, anna).Json()["currentBalance"], 2);
+  EXPECT_EQ(Api("PATCH", path, anna).Json()["currentBalance"], 2);
+  skew_ = 61;  // minute two
+  EXPECT_EQ(Api("PATCH", path, anna).Json()["currentBalance"], 1);
+  skew_ = 600;  // far beyond what the balance holds: down to 0, never below
+  auto last = Api("PATCH", path, anna);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.Json()["currentBalance"], 0);
+  auto after = Api("PATCH", path, anna);
+  EXPECT_EQ(after.status, 402);
+  EXPECT_EQ(after.Json()["message"], "Недостаточно средств");
+  EXPECT_EQ(after.Json()["currentBalance"], 0);
+
+  auto closed = Api("DELETE", path, anna);
+  ASSERT_EQ(closed.status, 200);
+  EXPECT_EQ(closed.Json()["inactive"], true);
+  EXPECT_EQ(closed.Json()["currentBalance"], 0);
+  EXPECT_EQ(Api("DELETE", path, anna).Json()["inactive"], true) << "closing twice answers the same";
+  EXPECT_EQ(Api("PATCH", path, anna).status, 409);
+}
+
+// The events of a server-sent event stream.
+std::vector<std::string> Events(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = body.find("data: ", pos)) != std::string::npos) {
+    const auto end = body.find("\n\n", pos);
+    out.push_back(body.substr(pos + 6, end - pos - 6));
+    pos = end;
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, BuiltInModelStreamsQuotesAndCallsTools) {
+  AddUser("anna", "pw-anna-123");
+  AddUser("bob", "pw-bob-1234");
+  const auto anna = SignIn("anna", "pw-anna-123");
+  const auto bob = SignIn("bob", "pw-bob-1234");
+  const std::string sid = Api("POST", "/session/", anna, R"({"type":"remote"})").Json()["sessionId"];
+  const std::string route = "/session/" + sid + "/main/chat/completions";
+
+  json request{{"model", "any"}, {"stream", true},
+               {"messages", {{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "Как дела?\nВторая строка"}}}}};
+  auto streamed = Api("POST", route, anna, request.dump());
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_TRUE(streamed.headers["content-type"].starts_with("text/event-stream"));
+  auto events = Events(streamed.body);
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events.back(), "[DONE]");
+  std::string text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    auto chunk = json::parse(events[i]);
+    EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+    const auto& delta = chunk["choices"][0]["delta"];
+    if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+  }
+  EXPECT_EQ(json::parse(events[events.size() - 2])["choices"][0]["finish_reason"], "stop");
+  EXPECT_NE(text.find("> Как дела?\n> Вторая строка"), std::string::npos) << text;
+  EXPECT_NE(text.find("|---|---|"), std::string::npos);
+  EXPECT_NE(text.find("$E=mc^2$"), std::string::npos);
+
+  request["stream"] = false;
+  auto whole = Api("POST", route, anna, request.dump()).Json();
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], text);
+
+  // A tool named in the user's text is called with its required string properties.
+  request["stream"] = true;
+  request["messages"] = {{{"role", "user"}, {"content", "найди через search_docs отчёт"}}};
+  request["tools"] = json::parse(R"([{"type": "function", "function": {"name": "search_docs", "parameters": {
+      "type": "object", "properties": {"query": {"type": "string"}, "limit": {"type": "number"}},
+      "required": ["query", "limit"]}}}])");
+  events = Events(Api("POST", route, anna, request.dump()).body);
+  ASSERT_GE(events.size(), 3u);
+  auto call = json::parse(events[0])["choices"][0]["delta"]["tool_calls"][0];
+  EXPECT_EQ(call["function"]["name"], "search_docs");
+  EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>()), (json{{"query", "найди через search_docs отчёт"}}));
+  EXPECT_EQ(json::parse(events[events.size() - 2])["choices"][0]["finish_reason"], "tool_calls");
+
+  request["messages"].push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}});
+  request["messages"].push_back({{"role", "tool"}, {"tool_call_id", call["id"]}, {"content", "отчёт за май"}});
+  request["stream"] = false;
+  auto answer = Api("POST", route, anna, request.dump()).Json();
+  EXPECT_NE(answer["choices"][0]["message"]["content"].get<std::string>().find("> отчёт за май"), std::string::npos);
+
+  EXPECT_EQ(Api("POST", route, bob, request.dump()).status, 404) << "another user's session";
+  EXPECT_EQ(Api("POST", route, anna, R"({"messages": "no"})").status, 400);
+  ASSERT_EQ(Api("DELETE", "/session/" + sid + "/active", anna).status, 200);
+  EXPECT_EQ(Api("POST", route, anna, request.dump()).status, 409) << "a closed session";
+}
+
+TEST_F(ServiceTest, PaymentPageTopsUpAndReturnsToTheProgram) {
+  AddUser("anna", "pw-anna-123", 5);
+  const auto token = SignIn("anna", "pw-anna-123");
+  const std::string callback = "kelvoran://payment/callback";
+  auto page = Call("GET", api_ + "/payment?callback=" + callback + "&access_token=" + token);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("5 мин."), std::string::npos);
+  EXPECT_EQ(Call("GET", api_ + "/payment?callback=https://evil.example/&access_token=" + token).status, 400);
+  EXPECT_EQ(Call("GET", api_ + "/payment?callback=" + callback + "&access_token=wrong").status, 401);
+  EXPECT_EQ(Call("POST", api_ + "/payment", {}, "callback=" + PercentEncode(callback) + "&access_token=" + token + "&minutes=7").status, 400);
+
+  auto paid = Call("POST", api_ + "/payment", {}, "callback=" + PercentEncode(callback) + "&access_token=" + token + "&minutes=60");
+  ASSERT_EQ(paid.status, 302);
+  EXPECT_TRUE(paid.headers["location"].starts_with(callback + "?status=success")) << paid.headers["location"];
+  EXPECT_EQ(Api("GET", "/user/info", token).Json()["balance"], 65);
+}
+
+TEST_F(ServiceTest, FiftyClientsAtOnceLoseNothing) {
+  AddUser("anna", "pw-anna-123");
+  const auto token = SignIn("anna", "pw-anna-123");
+  const std::string sid = Api("POST", "/session/", token, R"({"type":"local"})").Json()["sessionId"];
+  const std::string request =
+      json{{"stream", true}, {"messages", {{{"role", "user"}, {"content", "пятьдесят клиентов"}}}}}.dump();
+  std::atomic<int> info_ok{0}, model_ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 4; ++k) {
+        auto info = Api("GET", "/user/info", token);
+        if (info.status == 200 && info.Json()["balance"] == 60) ++info_ok;
+        auto model = Api("POST", "/session/" + sid + "/main/chat/completions", token, request);
+        auto events = Events(model.body);
+        if (model.status == 200 && !events.empty() && events.back() == "[DONE]" &&
+            model.body.find("пятьдесят") != std::string::npos) {
+          ++model_ok;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(info_ok.load(), 200);
+  EXPECT_EQ(model_ok.load(), 200);
+}
+
+}  // namespace
+}  // namespace kelvoran::service
