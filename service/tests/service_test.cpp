@@ -526,3 +526,90 @@ TEST_F(ServiceTest, FiftyClientsAtOnceLoseNothing) {
 
 }  // namespace
 }  // namespace kelvoran::service
+
+namespace kelvoran::service {
+namespace {
+
+// A second service whose model route forwards to the first one's: a real
+// OpenAI-compatible server upstream, reached with its own key and model name.
+class UpstreamTest : public ServiceTest {
+ protected:
+  void StartForwarder(const std::string& url, const std::string& key) {
+    ServiceOptions o;
+    o.port = 0;
+    o.password_cost = PasswordCost::kMinimal;
+    o.upstream = UpstreamModel{url, "upstream-model", key};
+    auto opened = OpenStorage("sqlite:" + (dir_.Path() / "forwarder.db").string());
+    ASSERT_TRUE(opened.ok());
+    forwarder_storage_ = std::move(*opened);
+    forwarder_ = std::make_unique<Service>(o, forwarder_storage_, *log_);
+    auto port = forwarder_->Start();
+    ASSERT_TRUE(port.ok());
+    forwarder_api_ = "http://api.localhost:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    if (forwarder_) forwarder_->Stop();
+    ServiceTest::TearDown();
+  }
+
+  std::shared_ptr<Storage> forwarder_storage_;
+  std::unique_ptr<Service> forwarder_;
+  std::string forwarder_api_;
+};
+
+TEST_F(UpstreamTest, ForwardsWithItsOwnKeyAndModelAndStreamsTheAnswerThrough) {
+  AddUser("upstream", "pw-upstream-1");
+  const auto upstream_token = SignIn("upstream", "pw-upstream-1");
+  const std::string upstream_sid = Api("POST", "/session/", upstream_token, R"({"type":"local"})").Json()["sessionId"];
+  StartForwarder(api_ + "/api/v1/session/" + upstream_sid + "/main", upstream_token);
+
+  auto hash = HashPassword("pw-anna-123", PasswordCost::kMinimal);
+  ASSERT_TRUE(forwarder_storage_->CreateUser({"anna", "Anna", "a@e.org", *hash, 10}).ok());
+  // Sign in at the forwarder.
+  const std::string fauth = "http://auth." + forwarder_api_.substr(std::string("http://api.").size());
+  auto login = Call("POST", fauth + "/login/oauth/authorize", {}, AuthorizeForm("f") + "&username=anna&password=pw-anna-123");
+  ASSERT_EQ(login.status, 302);
+  auto token = Call("POST", fauth + "/api/login/oauth/access_token",
+                    {Basic("kelvoran_app", deployment::kClientSecret)},
+                    "code=" + QueryValue(login.headers["location"], "code") +
+                        "&grant_type=authorization_code&redirect_uri=" + PercentEncode(kRedirect))
+                   .Json()["access_token"].get<std::string>();
+  auto open = Call("POST", forwarder_api_ + "/api/v1/session/", {"Authorization: Bearer " + token}, R"({"type":"remote"})");
+  const std::string sid = open.Json()["sessionId"];
+
+  const std::string request = json{{"model", "whatever"}, {"stream", true},
+                                   {"messages", {{{"role", "user"}, {"content", "через посредника"}}}}}.dump();
+  auto streamed = Call("POST", forwarder_api_ + "/api/v1/session/" + sid + "/main/chat/completions",
+                       {"Authorization: Bearer " + token, "Content-Type: application/json"}, request);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_TRUE(streamed.headers["content-type"].starts_with("text/event-stream"));
+  auto events = Events(streamed.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "[DONE]");
+  EXPECT_EQ(json::parse(events.front())["model"], "upstream-model") << "the upstream saw its own model name";
+  EXPECT_NE(streamed.body.find("через посредника"), std::string::npos);
+
+  // The upstream's refusal comes through as it was: here, a closed upstream session.
+  ASSERT_EQ(Api("DELETE", "/session/" + upstream_sid + "/active", upstream_token).status, 200);
+  auto refused = Call("POST", forwarder_api_ + "/api/v1/session/" + sid + "/main/chat/completions",
+                      {"Authorization: Bearer " + token, "Content-Type: application/json"}, request);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.Json()["message"], "Сессия завершена");
+}
+
+TEST_F(UpstreamTest, AnUnreachableUpstreamIsABadGateway) {
+  StartForwarder("http://127.0.0.1:1/v1", "key");
+  auto hash = HashPassword("pw-anna-123", PasswordCost::kMinimal);
+  auto id = forwarder_storage_->CreateUser({"anna", "Anna", "a@e.org", *hash, 10});
+  ASSERT_TRUE(id.ok());
+  // A token straight in the forwarder's database, as the sign-in would store it.
+  ASSERT_TRUE(forwarder_storage_->StoreAccessToken(HashToken("tok"), {**id, "kelvoran_app", "openid"}, 4102444800).ok());
+  auto open = Call("POST", forwarder_api_ + "/api/v1/session/", {"Authorization: Bearer tok"}, R"({"type":"local"})");
+  const std::string sid = open.Json()["sessionId"];
+  auto r = Call("POST", forwarder_api_ + "/api/v1/session/" + sid + "/main/chat/completions",
+                {"Authorization: Bearer tok"}, R"({"messages":[{"role":"user","content":"x"}]})");
+  EXPECT_EQ(r.status, 502);
+}
+
+}  // namespace
+}  // namespace kelvoran::service
