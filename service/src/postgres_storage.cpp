@@ -6,6 +6,8 @@
 // it reads them.
 #include "postgres_storage.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -363,23 +365,36 @@ class PostgresStorage final : public Storage {
   };
 
   Result<Lease> Acquire() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
-    if (!idle_.empty()) {
-      Lease lease{std::move(idle_.back()), true};
-      idle_.pop_back();
-      return lease;
+    Connection connection;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!idle_.empty()) {
+        connection = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++open_;
+      }
     }
-    ++open_;
-    lock.unlock();
+    if (connection && !Closed(*connection)) return Lease{std::move(connection), true};
+    connection.reset();  // one the server closed makes way for a new one
     try {
-      auto connection = std::make_unique<pqxx::connection>(url_);
+      connection = std::make_unique<pqxx::connection>(url_);
       for (const auto& [name, sql] : kStatements) connection->prepare(name, sql);
       return Lease{std::move(connection), false};
     } catch (const std::exception& e) {
       Drop();
       return Error(std::string("cannot connect to PostgreSQL: ") + e.what());
     }
+  }
+
+  // An idle connection has nothing to read unless the server closed it (or
+  // sent the notice that it is about to). Finding that out here, rather than
+  // from a failed BEGIN, also spares libpqxx 6.4 a path where it leaks the
+  // failed result.
+  static bool Closed(const pqxx::connection& connection) {
+    pollfd socket{connection.sock(), POLLIN, 0};
+    return socket.fd < 0 || ::poll(&socket, 1, 0) != 0;
   }
 
   void Release(Connection connection) {
@@ -400,9 +415,10 @@ class PostgresStorage final : public Storage {
   }
 
   // Runs `body` in a transaction of its own and commits it. A connection that
-  // broke is dropped; if it had been idle in the pool (the server restarted,
-  // say), the call is tried once more on a new one: nothing was committed,
-  // since a transaction whose COMMIT may have gone through throws in_doubt_error.
+  // broke is dropped; if it had been idle in the pool (and the server closed
+  // it just after the check in Acquire), the call is tried once more on a new
+  // one: nothing was committed, since a transaction whose COMMIT may have gone
+  // through throws in_doubt_error instead.
   template <typename Body>
   auto Run(const char* what, Body&& body) -> Result<std::invoke_result_t<Body&, pqxx::work&>> {
     for (int attempt = 0;; ++attempt) {

@@ -345,10 +345,10 @@ TEST_P(StorageTest, ReopeningKeepsTheDataAndTheSchema) {
   EXPECT_EQ(Ok(storage_->CreateUser({"alice", "", "", "", 0})), std::nullopt);
 }
 
-// Eight threads over two instances do the same read-then-write at once: the
+// Ten threads over two instances do the same read-then-write at once: the
 // storage lets exactly one of them win, or apply the change exactly once.
 TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 10;  // five for each instance: more than a pool holds
   constexpr int kRounds = 10;
   auto other = OpenAnother();
   ASSERT_NE(other, nullptr);
@@ -504,8 +504,9 @@ TEST(PostgresStorage, ReplacesAConnectionTheServerDropped) {
   auto storage = Ok(OpenStorage(url));
   const auto id = Ok(storage->CreateUser({"alice", "", "", "", 3}));
 
-  Ok((*pg)->RunSql("postgres",
-                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'"));
+  // The second argument waits until the server process has gone.
+  Ok((*pg)->RunSql("postgres", "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = '" +
+                                   database + "'"));
   EXPECT_EQ(Ok(storage->FindUser(*id))->balance, 3);
   EXPECT_EQ(Ok(storage->AddBalance(*id, 1)), 4);
 }
