@@ -108,7 +108,8 @@ constexpr std::pair<const char*, const char*> kStatements[] = {
     {"find_access_token", "SELECT user_id, client_id, scope FROM access_tokens WHERE hash = $1 AND expires_at > $2"},
     {"store_refresh_token",
      "INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES($1, $2, $3, $4, $5)"},
-    {"take_refresh_token", "DELETE FROM refresh_tokens WHERE hash = $1 RETURNING user_id, client_id, scope, expires_at"},
+    {"take_refresh_token",
+     "DELETE FROM refresh_tokens WHERE hash = $1 RETURNING user_id, client_id, scope, expires_at"},
     {"public_templates", "SELECT id, owner_id, body FROM templates WHERE owner_id IS NULL ORDER BY id"},
     {"user_templates", "SELECT id, owner_id, body FROM templates WHERE owner_id = $1 ORDER BY id"},
     {"find_template", "SELECT id, owner_id, body FROM templates WHERE id = $1"},
@@ -145,7 +146,7 @@ std::string Text(std::string_view value) {
 
 User ReadUser(const pqxx::row& r) {
   return User{r[0].as<std::int64_t>(), r[1].as<std::string>(), r[2].as<std::string>(),
-              r[3].as<std::string>(), r[4].as<std::string>(), r[5].as<std::int64_t>()};
+              r[3].as<std::string>(),  r[4].as<std::string>(), r[5].as<std::int64_t>()};
 }
 
 TemplateRow ReadTemplate(const pqxx::row& r) {
@@ -157,7 +158,7 @@ TemplateRow ReadTemplate(const pqxx::row& r) {
 }
 
 SessionRow ReadSession(const pqxx::row& r) {
-  return SessionRow{r[0].as<std::string>(), r[1].as<std::int64_t>(), r[2].as<std::string>(),
+  return SessionRow{r[0].as<std::string>(),  r[1].as<std::int64_t>(), r[2].as<std::string>(),
                     r[3].as<std::int64_t>(), r[4].as<std::int64_t>(), r[5].as<bool>()};
 }
 
@@ -175,7 +176,8 @@ class PostgresStorage final : public Storage {
  public:
   explicit PostgresStorage(std::string url) : url_(std::move(url)) {}
 
-  Status Prepare() {
+  // Opens the first connection and creates the schema when it is missing.
+  Status Initialize() {
     return Exec("creating the schema", [](pqxx::work& tx) {
       tx.exec_params("SELECT pg_advisory_xact_lock($1)", kSchemaLockKey);
       tx.exec(kSchema);
@@ -198,13 +200,13 @@ class PostgresStorage final : public Storage {
   }
 
   Result<std::optional<User>> FindUserByLogin(std::string_view login) override {
-    return Run("finding a user", [&](pqxx::work& tx) {
-      return First<User>(tx.exec_prepared("user_by_login", Text(login)), ReadUser);
-    });
+    return Run("finding a user",
+               [&](pqxx::work& tx) { return First<User>(tx.exec_prepared("user_by_login", Text(login)), ReadUser); });
   }
 
   Result<std::optional<User>> FindUser(std::int64_t id) override {
-    return Run("finding a user", [&](pqxx::work& tx) { return First<User>(tx.exec_prepared("user_by_id", id), ReadUser); });
+    return Run("finding a user",
+               [&](pqxx::work& tx) { return First<User>(tx.exec_prepared("user_by_id", id), ReadUser); });
   }
 
   Result<bool> SetBalance(std::string_view login, std::int64_t minutes) override {
@@ -238,8 +240,8 @@ class PostgresStorage final : public Storage {
 
   Status StoreAccessToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     return Exec("storing an access token", [&](pqxx::work& tx) {
-      tx.exec_prepared("store_access_token", Text(token_hash), grant.user_id, Text(grant.client_id),
-                       Text(grant.scope), expires_at);
+      tx.exec_prepared("store_access_token", Text(token_hash), grant.user_id, Text(grant.client_id), Text(grant.scope),
+                       expires_at);
     });
   }
 
@@ -251,8 +253,8 @@ class PostgresStorage final : public Storage {
 
   Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     return Exec("storing a refresh token", [&](pqxx::work& tx) {
-      tx.exec_prepared("store_refresh_token", Text(token_hash), grant.user_id, Text(grant.client_id),
-                       Text(grant.scope), expires_at);
+      tx.exec_prepared("store_refresh_token", Text(token_hash), grant.user_id, Text(grant.client_id), Text(grant.scope),
+                       expires_at);
     });
   }
 
@@ -274,9 +276,8 @@ class PostgresStorage final : public Storage {
   }
 
   Result<std::optional<TemplateRow>> FindTemplate(std::int64_t id) override {
-    return Run("finding a template", [&](pqxx::work& tx) {
-      return First<TemplateRow>(tx.exec_prepared("find_template", id), ReadTemplate);
-    });
+    return Run("finding a template",
+               [&](pqxx::work& tx) { return First<TemplateRow>(tx.exec_prepared("find_template", id), ReadTemplate); });
   }
 
   Result<std::int64_t> CreateTemplate(std::optional<std::int64_t> owner_id, std::string_view body) override {
@@ -288,9 +289,8 @@ class PostgresStorage final : public Storage {
   }
 
   Result<bool> UpdateTemplate(std::int64_t id, std::string_view body) override {
-    return Run("updating a template", [&](pqxx::work& tx) {
-      return tx.exec_prepared("update_template", Text(body), id).affected_rows() > 0;
-    });
+    return Run("updating a template",
+               [&](pqxx::work& tx) { return tx.exec_prepared("update_template", Text(body), id).affected_rows() > 0; });
   }
 
   Result<bool> DeleteTemplate(std::int64_t id) override {
@@ -467,7 +467,7 @@ class PostgresStorage final : public Storage {
 
 Result<std::unique_ptr<Storage>> OpenPostgresStorage(const std::string& url) {
   auto storage = std::make_unique<PostgresStorage>(url);
-  if (auto s = storage->Prepare(); !s) return s.error();
+  if (auto s = storage->Initialize(); !s) return s.error();
   return std::unique_ptr<Storage>(std::move(storage));
 }
 

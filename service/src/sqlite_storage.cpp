@@ -121,7 +121,8 @@ class Query {
   // True with a row to read, false when the statement is done.
   Result<bool> Step() {
     if (stmt_ == nullptr) return Error("sqlite: " + prepare_error_);
-    if (bind_error_ != SQLITE_OK) return Error(std::string("sqlite: binding a parameter: ") + sqlite3_errstr(bind_error_));
+    if (bind_error_ != SQLITE_OK)
+      return Error(std::string("sqlite: binding a parameter: ") + sqlite3_errstr(bind_error_));
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -157,10 +158,16 @@ class Query {
   int bind_error_ = SQLITE_OK;
 };
 
-CodeGrant ReadCodeGrant(const Query& q) { return CodeGrant{q.Int(0), q.Text(1), q.Text(2), q.Text(3)}; }
-TokenGrant ReadTokenGrant(const Query& q) { return TokenGrant{q.Int(0), q.Text(1), q.Text(2)}; }
+CodeGrant ReadCodeGrant(const Query& q) {
+  return CodeGrant{q.Int(0), q.Text(1), q.Text(2), q.Text(3)};
+}
+TokenGrant ReadTokenGrant(const Query& q) {
+  return TokenGrant{q.Int(0), q.Text(1), q.Text(2)};
+}
 
-User ReadUser(const Query& q) { return User{q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int(5)}; }
+User ReadUser(const Query& q) {
+  return User{q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Int(5)};
+}
 
 TemplateRow ReadTemplate(const Query& q) {
   TemplateRow row;
@@ -175,8 +182,7 @@ SessionRow ReadSession(const Query& q) {
 }
 
 constexpr const char* kUserColumns = "SELECT id, login, name, email, password_hash, balance FROM users ";
-constexpr const char* kSessionColumns =
-    "SELECT id, user_id, type, started_at, charged_minutes, active FROM sessions ";
+constexpr const char* kSessionColumns = "SELECT id, user_id, type, started_at, charged_minutes, active FROM sessions ";
 
 class SqliteStorage final : public Storage {
  public:
@@ -188,10 +194,11 @@ class SqliteStorage final : public Storage {
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
-  Status Prepare() {
+  // Sets the connection up and creates the schema when it is missing.
+  Status Initialize() {
     std::lock_guard lock(mu_);
-    char* message = nullptr;
     auto exec = [&](const char* sql) -> Status {
+      char* message = nullptr;
       if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
       Error error("sqlite: " + std::string(message != nullptr ? message : sqlite3_errmsg(db_)));
       sqlite3_free(message);
@@ -218,8 +225,8 @@ class SqliteStorage final : public Storage {
       if (!row) return row.error();
       const std::int64_t version = *row ? get.Int(0) : 0;
       if (version > kSchemaVersion) {
-        return Error("the database has schema version " + std::to_string(version) +
-                     ", newer than this program's " + std::to_string(kSchemaVersion));
+        return Error("the database has schema version " + std::to_string(version) + ", newer than this program's " +
+                     std::to_string(kSchemaVersion));
       }
       return exec("COMMIT");
     }();
@@ -229,9 +236,9 @@ class SqliteStorage final : public Storage {
 
   Result<std::optional<std::int64_t>> CreateUser(const NewUser& user) override {
     std::lock_guard lock(mu_);
-    auto q = Use(
-        "INSERT INTO users(login, name, email, password_hash, balance) VALUES(?, ?, ?, ?, ?) "
-        "ON CONFLICT(login) DO NOTHING RETURNING id");
+    auto q =
+        Use("INSERT INTO users(login, name, email, password_hash, balance) VALUES(?, ?, ?, ?, ?) "
+            "ON CONFLICT(login) DO NOTHING RETURNING id");
     q.Bind(user.login).Bind(user.name).Bind(user.email).Bind(user.password_hash).Bind(user.balance);
     auto row = q.Step();
     if (!row) return row.error();
@@ -268,8 +275,8 @@ class SqliteStorage final : public Storage {
 
   Status StoreCode(std::string_view code_hash, const CodeGrant& grant, std::int64_t expires_at) override {
     std::lock_guard lock(mu_);
-    auto q = Use(
-        "INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at) VALUES(?, ?, ?, ?, ?, ?)");
+    auto q =
+        Use("INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at) VALUES(?, ?, ?, ?, ?, ?)");
     return q.Bind(code_hash)
         .Bind(grant.user_id)
         .Bind(grant.client_id)
@@ -352,9 +359,9 @@ class SqliteStorage final : public Storage {
 
   Status CreateSession(const SessionRow& session, std::string_view iam_token_hash) override {
     std::lock_guard lock(mu_);
-    auto q = Use(
-        "INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    auto q =
+        Use("INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?)");
     return q.Bind(session.id)
         .Bind(session.user_id)
         .Bind(session.type)
@@ -403,9 +410,9 @@ class SqliteStorage final : public Storage {
     std::lock_guard lock(mu_);
     // One statement: the insert that finds the key taken changes nothing, and
     // the update of a conflicting row to itself hands back the stored value.
-    auto q = Use(
-        "INSERT INTO shared_values(key, value) VALUES(?, ?) "
-        "ON CONFLICT(key) DO UPDATE SET value = shared_values.value RETURNING value");
+    auto q =
+        Use("INSERT INTO shared_values(key, value) VALUES(?, ?) "
+            "ON CONFLICT(key) DO UPDATE SET value = shared_values.value RETURNING value");
     auto stored = One<std::string>(q.Bind(key).Bind(value), [](const Query& r) { return r.Text(0); });
     if (!stored) return stored.error();
     if (!*stored) return Error("sqlite: storing a shared value answered nothing");
@@ -522,8 +529,8 @@ Status PrepareFile(const std::filesystem::path& path) {
 Result<std::unique_ptr<Storage>> OpenSqliteStorage(const std::filesystem::path& path) {
   if (auto s = PrepareFile(path); !s) return s.error();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     Error error("cannot open the SQLite database " + path.string() + ": " +
                 (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -531,7 +538,8 @@ Result<std::unique_ptr<Storage>> OpenSqliteStorage(const std::filesystem::path& 
     return error;
   }
   auto storage = std::make_unique<SqliteStorage>(db);
-  if (auto s = storage->Prepare(); !s) return Error::Wrap("cannot open the SQLite database " + path.string() + ": ", s.error());
+  if (auto s = storage->Initialize(); !s)
+    return Error::Wrap("cannot open the SQLite database " + path.string() + ": ", s.error());
   return std::unique_ptr<Storage>(std::move(storage));
 }
 

@@ -2,6 +2,8 @@
 // folder) and against PostgreSQL (a fresh database on the suite's private
 // server). "Another instance" is a second Storage opened on the same database,
 // as a second service process would.
+#include "storage.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "storage.hpp"
 #include "support/private_postgres.hpp"
 #include "support/temp_home.hpp"
 
@@ -289,13 +290,13 @@ TEST_P(StorageTest, ChargingRaisesMinutesTakesWhatTheBalanceHoldsAndStopsWhenClo
     std::int64_t charged;
   };
   const Step steps[] = {
-      {0, 3, false, 7, true, 3},     // three minutes
-      {0, 3, false, 7, true, 3},     // the same minutes again: nothing more
-      {0, 2, false, 7, true, 3},     // fewer minutes due never lower the charge
-      {0, 20, false, 0, true, 20},   // more than the balance holds: it ends at zero
-      {0, 21, false, 0, true, 21},   // at zero it stays there
-      {5, 23, false, 3, true, 23},   // after a top-up, only the new minutes
-      {0, 25, true, 1, false, 25},   // the last minutes, and the session ends
+      {0, 3, false, 7, true, 3},       // three minutes
+      {0, 3, false, 7, true, 3},       // the same minutes again: nothing more
+      {0, 2, false, 7, true, 3},       // fewer minutes due never lower the charge
+      {0, 20, false, 0, true, 20},     // more than the balance holds: it ends at zero
+      {0, 21, false, 0, true, 21},     // at zero it stays there
+      {5, 23, false, 3, true, 23},     // after a top-up, only the new minutes
+      {0, 25, true, 1, false, 25},     // the last minutes, and the session ends
       {10, 40, false, 11, false, 25},  // an ended session is not charged
       {0, 40, true, 11, false, 25},
   };
@@ -353,7 +354,6 @@ TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
   auto other = OpenAnother();
   ASSERT_NE(other, nullptr);
   const auto alice = AddUser("alice", 1000);
-  auto winners = [](const std::vector<int>& got) { return std::count(got.begin(), got.end(), 1); };
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -361,26 +361,20 @@ TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
     Ok(storage_->StoreCode("code-" + r, {alice, "desktop", "http://127.0.0.1/cb", "openid"}, 1000));
     Ok(storage_->StoreRefreshToken("refresh-" + r, {alice, "desktop", "openid"}, 1000));
 
-    EXPECT_EQ(winners(Race<int>(*storage_, *other, kThreads, [&](Storage& s, int) {
-                return Ok(s.TakeCode("code-" + r, 0)).has_value() ? 1 : 0;
-              })),
-              1)
-        << "code";
-    EXPECT_EQ(winners(Race<int>(*storage_, *other, kThreads, [&](Storage& s, int) {
-                return Ok(s.TakeRefreshToken("refresh-" + r, 0)).has_value() ? 1 : 0;
-              })),
-              1)
-        << "refresh token";
-    EXPECT_EQ(winners(Race<int>(*storage_, *other, kThreads, [&](Storage& s, int) {
-                return Ok(s.Claim("claim-" + r)) ? 1 : 0;
-              })),
-              1)
-        << "claim";
-    EXPECT_EQ(winners(Race<int>(*storage_, *other, kThreads, [&](Storage& s, int t) {
-                return Ok(s.CreateUser({"user-" + r, "", "", "", static_cast<std::int64_t>(t)})).has_value() ? 1 : 0;
-              })),
-              1)
-        << "login";
+    // What each caller does, and whether it won.
+    const std::pair<const char*, std::function<bool(Storage&, int)>> contests[] = {
+        {"code", [&](Storage& s, int) { return Ok(s.TakeCode("code-" + r, 0)).has_value(); }},
+        {"refresh token", [&](Storage& s, int) { return Ok(s.TakeRefreshToken("refresh-" + r, 0)).has_value(); }},
+        {"claim", [&](Storage& s, int) { return Ok(s.Claim("claim-" + r)); }},
+        {"login",
+         [&](Storage& s, int t) {
+           return Ok(s.CreateUser({"user-" + r, "", "", "", t})).has_value();
+         }},
+    };
+    for (const auto& [what, wins] : contests) {
+      const auto won = Race<int>(*storage_, *other, kThreads, [&](Storage& s, int t) { return wins(s, t) ? 1 : 0; });
+      EXPECT_EQ(std::count(won.begin(), won.end(), 1), 1) << what;
+    }
     const auto values = Race<std::string>(*storage_, *other, kThreads, [&](Storage& s, int t) {
       return Ok(s.GetOrPut("value-" + r, "from thread " + std::to_string(t)));
     });
@@ -505,8 +499,8 @@ TEST(PostgresStorage, ReplacesAConnectionTheServerDropped) {
   const auto id = Ok(storage->CreateUser({"alice", "", "", "", 3}));
 
   // The second argument waits until the server process has gone.
-  Ok((*pg)->RunSql("postgres", "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = '" +
-                                   database + "'"));
+  Ok((*pg)->RunSql("postgres",
+                   "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = '" + database + "'"));
   EXPECT_EQ(Ok(storage->FindUser(*id))->balance, 3);
   EXPECT_EQ(Ok(storage->AddBalance(*id, 1)), 4);
 }
