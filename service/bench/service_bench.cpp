@@ -1,0 +1,199 @@
+// The service under load: user/info from 50 keep-alive connections at once
+// (SQLite and PostgreSQL), and the built-in model's stream (time to the first
+// chunk, chunks per second). Clients and server share the machine's cores.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "service.hpp"
+#include "support/private_postgres.hpp"
+#include "support/temp_home.hpp"
+
+namespace kelvoran::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Running {
+  testing::TempDir dir;
+  std::unique_ptr<logger::KelvoranLogger> log;
+  std::shared_ptr<Storage> storage;
+  std::unique_ptr<Service> service;
+  std::string api;
+  std::string token;
+  std::string session;
+};
+
+std::unique_ptr<Running> Start(const std::string& database, std::chrono::milliseconds gap = std::chrono::milliseconds(15)) {
+  auto r = std::make_unique<Running>();
+  if (!InitSecurity().ok()) return nullptr;
+  logger::LoggerOptions lo;
+  lo.directory = r->dir.Path();
+  lo.to_stdout = false;
+  lo.write_behind = true;
+  r->log = std::make_unique<logger::KelvoranLogger>(lo);
+  auto opened = OpenStorage(database.empty() ? "sqlite:" + (r->dir.Path() / "bench.db").string() : database);
+  if (!opened.ok()) return nullptr;
+  r->storage = std::move(*opened);
+  auto id = r->storage->CreateUser({"bench", "Bench", "b@e.org", "x", 1000});
+  if (!id.ok() || !*id) return nullptr;
+  r->token = "bench-token";
+  if (!r->storage->StoreAccessToken(HashToken(r->token), {**id, "kelvoran_app", "openid"}, 4102444800).ok()) return nullptr;
+  r->session = "bench-session";
+  if (!r->storage->CreateSession({r->session, **id, "local", 0, 0, true}, HashToken("iam")).ok()) return nullptr;
+  ServiceOptions o;
+  o.port = 0;
+  o.model_delta_gap = gap;
+  r->service = std::make_unique<Service>(o, r->storage, *r->log);
+  auto port = r->service->Start();
+  if (!port.ok()) return nullptr;
+  r->api = "http://api.localhost:" + std::to_string(*port) + "/api/v1";
+  return r;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// A client that keeps its connection between requests.
+class Client {
+ public:
+  Client(const std::string& url, const std::string& token, const std::string* body = nullptr) : curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    if (body != nullptr) {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+  }
+  ~Client() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  bool Get() {
+    long status = 0;
+    return curl_easy_perform(curl_) == CURLE_OK && curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status == 200;
+  }
+  CURL* Handle() { return curl_; }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void UserInfoAt50(benchmark::State& state, bool postgres) {
+  std::string database;
+  if (postgres) {
+    auto url = testing::NewDatabaseUrl();
+    if (!url.ok()) return state.SkipWithError(url.error().Message().c_str());
+    database = *url;
+  }
+  auto running = Start(database);
+  if (!running) return state.SkipWithError("the service did not start");
+  constexpr int kClients = 50;
+  constexpr int kPerClient = 200;
+  std::vector<double> latencies;
+  double seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(kClients);
+    std::atomic<std::size_t> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        Client client(running->api + "/user/info", running->token);
+        per[c].reserve(kPerClient);
+        for (int i = 0; i < kPerClient; ++i) {
+          const auto t0 = Clock::now();
+          if (!client.Get()) ++failures;
+          per[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& p : per) latencies.insert(latencies.end(), p.begin(), p.end());
+    failed += failures;
+  }
+  state.counters["requests_per_s"] = static_cast<double>(latencies.size()) / seconds;
+  state.counters["p50_us"] = Percentile(latencies, 0.50);
+  state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.counters["failed"] = static_cast<double>(failed);
+  running->service->Stop();
+}
+
+void BM_UserInfo50Sqlite(benchmark::State& state) { UserInfoAt50(state, false); }
+void BM_UserInfo50Postgres(benchmark::State& state) { UserInfoAt50(state, true); }
+BENCHMARK(BM_UserInfo50Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UserInfo50Postgres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One streamed answer at a time: time to the first chunk and chunks per
+// second, at the shipped pace (15 ms between deltas) and unpaced.
+struct StreamTimes {
+  Clock::time_point start;
+  Clock::time_point first;
+  std::size_t chunks = 0;
+};
+
+std::size_t CountChunks(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<StreamTimes*>(user);
+  std::string_view piece(data, size * n);
+  if (t->chunks == 0) t->first = Clock::now();
+  for (std::size_t pos = 0; (pos = piece.find("data: ", pos)) != std::string_view::npos; pos += 6) ++t->chunks;
+  return size * n;
+}
+
+void BM_BuiltinModelStream(benchmark::State& state) {
+  const auto gap = std::chrono::milliseconds(state.range(0));
+  auto running = Start("", gap);
+  if (!running) return state.SkipWithError("the service did not start");
+  const std::string body =
+      R"({"stream":true,"messages":[{"role":"user","content":"Расскажи о себе подробно: кто ты, что умеешь и чем можешь помочь на собеседовании, во время звонка клиенту и на рабочей встрече."}]})";
+  Client client(running->api + "/session/" + running->session + "/main/chat/completions", running->token, &body);
+  std::vector<double> first;
+  double chunks = 0, seconds = 0;
+  for (auto _ : state) {
+    StreamTimes t;
+    curl_easy_setopt(client.Handle(), CURLOPT_WRITEFUNCTION, CountChunks);
+    curl_easy_setopt(client.Handle(), CURLOPT_WRITEDATA, &t);
+    t.start = Clock::now();
+    curl_easy_perform(client.Handle());
+    const auto end = Clock::now();
+    first.push_back(std::chrono::duration<double, std::micro>(t.first - t.start).count());
+    chunks += static_cast<double>(t.chunks);
+    seconds += std::chrono::duration<double>(end - t.start).count();
+  }
+  state.counters["first_chunk_p50_us"] = Percentile(first, 0.5);
+  state.counters["first_chunk_p99_us"] = Percentile(first, 0.99);
+  state.counters["chunks_per_answer"] = chunks / static_cast<double>(state.iterations());
+  state.counters["chunks_per_s"] = chunks / seconds;
+  running->service->Stop();
+}
+BENCHMARK(BM_BuiltinModelStream)->Arg(15)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvoran::service
+
+int main(int argc, char** argv) {
+  // The private PostgreSQL is started from the main thread (it ends with the thread that started it).
+  auto pg = kelvoran::testing::SharedPostgres();
+  if (!pg.ok()) std::fprintf(stderr, "PostgreSQL benchmarks will be skipped: %s\n", pg.error().Message().c_str());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
