@@ -337,6 +337,17 @@ class PostgresStorage final : public Storage {
     });
   }
 
+  Result<std::int64_t> PruneExpired(std::int64_t now) override {
+    return Run("removing expired codes and tokens", [&](pqxx::work& tx) {
+      std::int64_t removed = 0;
+      for (const char* sql : {"DELETE FROM codes WHERE expires_at <= $1", "DELETE FROM access_tokens WHERE expires_at <= $1",
+                              "DELETE FROM refresh_tokens WHERE expires_at <= $1"}) {
+        removed += static_cast<std::int64_t>(tx.exec_params(sql, now).affected_rows());
+      }
+      return removed;
+    });
+  }
+
   Result<bool> Claim(std::string_view key) override {
     return Run("claiming a marker",
                [&](pqxx::work& tx) { return tx.exec_prepared("claim", Text(key)).affected_rows() > 0; });

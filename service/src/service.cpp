@@ -65,11 +65,34 @@ Result<std::uint16_t> Service::Start() {
   context_.auth_host = CanonicalHost("auth." + domain, context_.options.scheme);
   context_.api_host = CanonicalHost("api." + domain, context_.options.scheme);
   server_->Run();
+  pruner_ = std::thread([this] {
+    std::unique_lock lock(prune_mutex_);
+    do {
+      lock.unlock();
+      Prune();
+      lock.lock();
+    } while (!prune_wake_.wait_for(lock, std::chrono::hours(1), [this] { return stop_pruning_; }));
+  });
   return *port;
+}
+
+void Service::Prune() {
+  auto removed = context_.storage->PruneExpired(context_.Now());
+  if (!removed.ok()) {
+    context_.log->WithFields({{"error", removed.error()}}).Warning("cannot remove expired codes and tokens");
+  } else if (*removed > 0) {
+    context_.log->WithFields({{"removed", *removed}}).Info("expired codes and tokens removed");
+  }
 }
 
 void Service::Stop() {
   context_.stopping = true;
+  {
+    std::lock_guard lock(prune_mutex_);
+    stop_pruning_ = true;
+  }
+  prune_wake_.notify_all();
+  if (pruner_.joinable()) pruner_.join();
   if (server_) server_->Stop();
   upstream_pool_.Stop();
 }

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,9 +79,16 @@ class Service {
   Response Handle(const Request& request);
 
  private:
+  void Prune();
+
   Context context_;
   TaskPool upstream_pool_;
   std::unique_ptr<HttpServer> server_;
+  // Expired codes and tokens are removed at start and every hour.
+  std::thread pruner_;
+  std::mutex prune_mutex_;
+  std::condition_variable prune_wake_;
+  bool stop_pruning_ = false;
 };
 
 // First start of a database: the public templates and the demo account. The

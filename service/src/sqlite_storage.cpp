@@ -399,6 +399,18 @@ class SqliteStorage final : public Storage {
     return result;
   }
 
+  Result<std::int64_t> PruneExpired(std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    std::int64_t removed = 0;
+    for (const char* sql : {"DELETE FROM codes WHERE expires_at <= ?", "DELETE FROM access_tokens WHERE expires_at <= ?",
+                            "DELETE FROM refresh_tokens WHERE expires_at <= ?"}) {
+      auto q = Use(sql);
+      if (auto s = q.Bind(now).Run(); !s) return s.error();
+      removed += q.Changes();
+    }
+    return removed;
+  }
+
   Result<bool> Claim(std::string_view key) override {
     std::lock_guard lock(mu_);
     auto q = Use("INSERT INTO claims(key) VALUES(?) ON CONFLICT DO NOTHING");

@@ -120,6 +120,9 @@ class Storage {
   // ended is neither charged nor changed. nullopt when there is no such session.
   virtual Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes, bool close) = 0;
 
+  // Removes the codes and tokens that have expired; answers how many.
+  virtual Result<std::int64_t> PruneExpired(std::int64_t now) = 0;
+
   // Once-only markers: true for the very first caller of a key, ever (seeding).
   virtual Result<bool> Claim(std::string_view key) = 0;
   // A value shared by every instance: stores `value` under `key` unless a value

@@ -201,6 +201,15 @@ TEST_P(StorageTest, AccessTokensAreFoundUntilTheyExpire) {
   EXPECT_EQ(Ok(storage_->TakeRefreshToken("access-2", 0)), std::nullopt);
   EXPECT_EQ(Ok(storage_->TakeCode("access-2", 0)), std::nullopt);
   EXPECT_TRUE(Ok(storage_->FindAccessToken("access-2", 0)).has_value());
+
+  // Pruning removes what has expired by then, and only that.
+  Ok(storage_->StoreCode("code-old", {user, "desktop", "r", "openid"}, 1500));
+  Ok(storage_->StoreRefreshToken("refresh-new", {user, "desktop", "openid"}, 5000));
+  EXPECT_EQ(Ok(storage_->PruneExpired(1500)), 2);  // access-1 and code-old
+  EXPECT_EQ(Ok(storage_->FindAccessToken("access-1", 0)), std::nullopt);
+  EXPECT_EQ(Ok(storage_->TakeCode("code-old", 0)), std::nullopt);
+  EXPECT_TRUE(Ok(storage_->FindAccessToken("access-2", 0)).has_value());
+  EXPECT_TRUE(Ok(storage_->TakeRefreshToken("refresh-new", 0)).has_value());
 }
 
 TEST_P(StorageTest, TemplatesKeepTheirBodiesOrderAndOwners) {
