@@ -51,18 +51,9 @@ std::optional<User> Caller(Context& c, const Request& r, Response& refusal) {
     refusal = JsonMessage(401, "Unauthorized");
     return std::nullopt;
   }
-  auto grant = c.storage->FindAccessToken(HashToken(*token), c.Now());
-  if (!grant.ok()) {
-    refusal = ServerError(c, grant.error(), "cannot read a token");
-    return std::nullopt;
-  }
-  if (!*grant) {
-    refusal = JsonMessage(401, "Unauthorized");
-    return std::nullopt;
-  }
-  auto user = c.storage->FindUser((*grant)->user_id);
+  auto user = c.storage->FindUserByAccessToken(HashToken(*token), c.Now());
   if (!user.ok()) {
-    refusal = ServerError(c, user.error(), "cannot read an account");
+    refusal = ServerError(c, user.error(), "cannot read a token");
     return std::nullopt;
   }
   if (!*user) {
@@ -256,9 +247,7 @@ Response ChatRoute(Context& c, const Request& r, const User& me, std::string_vie
 
 std::optional<User> PaymentUser(Context& c, std::string_view token) {
   if (token.empty()) return std::nullopt;
-  auto grant = c.storage->FindAccessToken(HashToken(token), c.Now());
-  if (!grant.ok() || !*grant) return std::nullopt;
-  auto user = c.storage->FindUser((*grant)->user_id);
+  auto user = c.storage->FindUserByAccessToken(HashToken(token), c.Now());
   if (!user.ok() || !*user) return std::nullopt;
   return std::move(**user);
 }

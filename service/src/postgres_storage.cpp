@@ -106,6 +106,9 @@ constexpr std::pair<const char*, const char*> kStatements[] = {
     {"store_access_token",
      "INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at) VALUES($1, $2, $3, $4, $5)"},
     {"find_access_token", "SELECT user_id, client_id, scope FROM access_tokens WHERE hash = $1 AND expires_at > $2"},
+    {"user_by_access_token",
+     "SELECT u.id, u.login, u.name, u.email, u.password_hash, u.balance FROM access_tokens t "
+     "JOIN users u ON u.id = t.user_id WHERE t.hash = $1 AND t.expires_at > $2"},
     {"store_refresh_token",
      "INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES($1, $2, $3, $4, $5)"},
     {"take_refresh_token",
@@ -248,6 +251,12 @@ class PostgresStorage final : public Storage {
   Result<std::optional<TokenGrant>> FindAccessToken(std::string_view token_hash, std::int64_t now) override {
     return Run("finding an access token", [&](pqxx::work& tx) {
       return First<TokenGrant>(tx.exec_prepared("find_access_token", Text(token_hash), now), ReadTokenGrant);
+    });
+  }
+
+  Result<std::optional<User>> FindUserByAccessToken(std::string_view token_hash, std::int64_t now) override {
+    return Run("finding a token's user", [&](pqxx::work& tx) {
+      return First<User>(tx.exec_prepared("user_by_access_token", Text(token_hash), now), ReadUser);
     });
   }
 

@@ -304,6 +304,14 @@ class SqliteStorage final : public Storage {
     return One<TokenGrant>(q.Bind(token_hash).Bind(now), ReadTokenGrant);
   }
 
+  Result<std::optional<User>> FindUserByAccessToken(std::string_view token_hash, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto q = Use(
+        "SELECT u.id, u.login, u.name, u.email, u.password_hash, u.balance FROM access_tokens t "
+        "JOIN users u ON u.id = t.user_id WHERE t.hash = ? AND t.expires_at > ?");
+    return One<User>(q.Bind(token_hash).Bind(now), ReadUser);
+  }
+
   Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     std::lock_guard lock(mu_);
     auto q = Use("INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES(?, ?, ?, ?, ?)");

@@ -98,6 +98,8 @@ class Storage {
   // (removed) when it is used, which is what rotates it.
   virtual Status StoreAccessToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) = 0;
   virtual Result<std::optional<TokenGrant>> FindAccessToken(std::string_view token_hash, std::int64_t now) = 0;
+  // The account an unexpired access token belongs to, in one query (every API call asks).
+  virtual Result<std::optional<User>> FindUserByAccessToken(std::string_view token_hash, std::int64_t now) = 0;
   virtual Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) = 0;
   virtual Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) = 0;
 

@@ -195,6 +195,8 @@ TEST_P(StorageTest, AccessTokensAreFoundUntilTheyExpire) {
     EXPECT_EQ(found->scope, "openid");
   }
   EXPECT_EQ(Ok(storage_->FindAccessToken("access-1", 1000)), std::nullopt);
+  EXPECT_EQ(Ok(storage_->FindUserByAccessToken("access-1", 999))->login, "alice");
+  EXPECT_EQ(Ok(storage_->FindUserByAccessToken("access-1", 1000)), std::nullopt);
   EXPECT_EQ(Ok(storage_->FindAccessToken("access-2", 1000))->client_id, "cli");
   EXPECT_EQ(Ok(storage_->FindAccessToken("access-3", 0)), std::nullopt);
   // An access token is not a code nor a refresh token.
