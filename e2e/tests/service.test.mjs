@@ -5,7 +5,7 @@ import path from 'node:path';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { streamText, tool, jsonSchema } from 'ai';
 import { tempDir, startProgram, runSecondStart, launchBrowser } from '../lib/harness.mjs';
-import { listenInPage } from '../lib/deep_link.mjs';
+import { listenInPage, homeFor } from '../lib/deep_link.mjs';
 import { startService, runService, signInCode, exchange, api, loopbackFetch } from '../lib/service.mjs';
 
 test('the service starts, makes the demo account once, takes accounts from the command line and stops on SIGTERM', async () => {
@@ -103,10 +103,7 @@ test('the built-in model drives a tool-call round trip through the ai SDK', asyn
 
 test('a sign-in at the service reaches the program through its code link', async () => {
   const service = await startService();
-  const home = tempDir();
-  fs.mkdirSync(path.join(home, '.kelvoran'), { mode: 0o700 });
-  fs.writeFileSync(path.join(home, '.kelvoran', 'settings.json'),
-    JSON.stringify({ baseDomain: `localhost:${service.port}`, scheme: 'http' }), { mode: 0o600 });
+  const home = homeFor(service);
   const program = await startProgram({ home });
   const browser = await launchBrowser();
   try {
