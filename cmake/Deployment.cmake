@@ -3,6 +3,8 @@
 set(KELVORAN_DEFAULT_BASE_DOMAIN "localhost:8787" CACHE STRING "The service's default base domain")
 set(KELVORAN_DEFAULT_SCHEME "http" CACHE STRING "URL scheme of the service's hosts (https for a hosted service)")
 set(KELVORAN_SCHEME_WORD "kelvoran" CACHE STRING "The program's own URL scheme word")
+set(KELVORAN_SPEECH_ENDPOINT "grpc://127.0.0.1:8788" CACHE STRING
+  "Discovery endpoint of the streaming recognizer: grpc://HOST:PORT (plain, loopback only) or grpcs://HOST:PORT (TLS); the cloud's is grpcs://api.cloud.yandex.net:443")
 set(KELVORAN_CLIENT_SECRET "" CACHE STRING "OAuth client secret (40 lowercase hex); empty: the set-up's generated one")
 
 if(KELVORAN_CLIENT_SECRET STREQUAL "")

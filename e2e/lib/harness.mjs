@@ -31,7 +31,10 @@ export async function startProgram({ home = tempDir(), args = [], env = {}, time
   const child = spawn(binary, args, { env: programEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address within ${timeoutMs} ms; output:\n${output}`)), timeoutMs);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');  // a program that did not come up must not outlive the test
+      reject(new Error(`no address within ${timeoutMs} ms; output:\n${output}`));
+    }, timeoutMs);
     const onData = (chunk) => {
       output += chunk.toString();
       const m = output.match(/^Kelvoran UI: (http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+)$/m);

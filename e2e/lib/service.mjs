@@ -53,11 +53,14 @@ export function runService(args, { input = '', home = tempDir() } = {}) {
 
 // Starts the service and waits for its "Kelvoran service listening on …" line.
 export async function startService({ data = tempDir('kelvoran-service-'), home = tempDir(), args = [], timeoutMs = 15000 } = {}) {
-  const child = spawn(serviceBinary, ['--listen', '127.0.0.1:0', '--data', data, ...args],
+  const child = spawn(serviceBinary, ['--listen', '127.0.0.1:0', '--speech-listen', '127.0.0.1:0', '--data', data, ...args],
     { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no listening line within ${timeoutMs} ms:\n${output}`)), timeoutMs);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no listening line within ${timeoutMs} ms:\n${output}`));
+    }, timeoutMs);
     child.stdout.on('data', (c) => {
       output += c;
       const m = output.match(/^Kelvoran service listening on http:\/\/127\.0\.0\.1:(\d+)$/m);

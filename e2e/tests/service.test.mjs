@@ -104,9 +104,11 @@ test('the built-in model drives a tool-call round trip through the ai SDK', asyn
 test('a sign-in at the service reaches the program through its code link', async () => {
   const service = await startService();
   const home = homeFor(service);
-  const program = await startProgram({ home });
-  const browser = await launchBrowser();
+  let program;
+  let browser;
   try {
+    program = await startProgram({ home });
+    browser = await launchBrowser();
     const page = await browser.context.newPage();
     await page.goto(program.address);
     await listenInPage(page, program.key);
@@ -133,8 +135,8 @@ test('a sign-in at the service reaches the program through its code link', async
     const code = new URL(link).searchParams.get('code');
     assert.doesNotMatch(service.readLog() + program.readLog(), new RegExp(`${code}|${token.access_token}|${service.demoPassword}`));
   } finally {
-    await browser.close();
-    await program.stop();
+    await browser?.close();
+    await program?.stop();
     await service.stop();
   }
 });

@@ -581,14 +581,13 @@ TEST_F(SessionTest, RecognizerTypesAndInitialisationErrors) {
   EXPECT_EQ(m.SessionCount(), 0u);
   m.StopAllSessions();  // with no sessions: nothing
 
-  // The stock factory: the on-device recognizer checks its options first; the
-  // cloud one is not part of this build yet.
+  // The stock factory: each recognizer checks its options before anything else.
   RecognitionSessionManager plain(provider);
   auto local = plain.StartSession("local", "00", nullptr, nlohmann::json::object());
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().Message(), "ошибка инициализации LocalRecognizer: languages обязателен");
   auto y = plain.StartSession("yandex", "00", nullptr, nlohmann::json::object());
-  EXPECT_EQ(y.error().Message(), "ошибка инициализации YandexRecognizer: the cloud recognizer is not available in this build");
+  EXPECT_EQ(y.error().Message(), "ошибка инициализации YandexRecognizer: token обязателен");
 }
 
 TEST_F(SessionTest, TheFileOptionRecordsWhatTheStreamDelivered) {

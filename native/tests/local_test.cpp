@@ -145,7 +145,7 @@ TEST_F(LocalServiceTest, EnvelopesAndTheErrorTable) {
        "recognition.start_session", "d", "bad_request", "options обязателен"},
       {Request("recognition.start_session", "e", json{{"recognizer", "yandex"}, {"device", "x"}, {"options", json::object()}}).dump(),
        "recognition.start_session", "e", "start_session_error",
-       "ошибка инициализации YandexRecognizer: the cloud recognizer is not available in this build"},
+       "ошибка инициализации YandexRecognizer: token обязателен"},
       {Request("recognition.stop_session", "f", json{{"sessionId", 5}}).dump(), "recognition.stop_session", "f", "bad_request", "sessionId обязателен"},
       {Request("mcp.stop_session", "g", json{{"sessionId", ""}}).dump(), "mcp.stop_session", "g", "bad_request", "sessionId обязателен"},
       {Request("mcp.send", "h", json{{"sessionId", "s"}}).dump(), "mcp.send", "h", "bad_request", "message обязателен"},

@@ -11,6 +11,7 @@
 #include "platform/stop_signals.hpp"
 #include "security.hpp"
 #include "service.hpp"
+#include "speech_server.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
   log_options.file_name = "service.log";
   log_options.to_stdout = false;
   log_options.write_behind = true;
-  logger::KelvoranLogger log(log_options);
+  // The process's log (the on-device recognizer writes to it too), in the data folder.
+  logger::SetProcessLogOptions(log_options);
+  logger::KelvoranLogger& log = logger::Log();
 
   auto opened = OpenStorage(cl.database_url);
   if (!opened.ok()) return Fail("cannot open the database: " + opened.error().Message());
@@ -99,18 +102,30 @@ int main(int argc, char** argv) {
   Service service(cl.service, storage, log);
   auto port = service.Start();
   if (!port.ok()) return Fail(port.error().Message());
+  SpeechServerOptions speech_options;
+  speech_options.host = cl.speech_host;
+  speech_options.port = cl.speech_port;
+  speech_options.tls_cert_file = cl.speech_tls_cert;
+  speech_options.tls_key_file = cl.speech_tls_key;
+  SpeechServer speech(speech_options, storage, log);
+  auto speech_port = speech.Start();
+  if (!speech_port.ok()) return Fail(speech_port.error().Message());
   log.WithFields({{"address", cl.service.listen_host + ":" + std::to_string(*port)},
                   {"data", cl.data_dir.string()},
-                  {"upstream", cl.service.upstream.has_value()}})
+                  {"upstream", cl.service.upstream.has_value()},
+                  {"recognition", cl.speech_host + ":" + std::to_string(*speech_port)},
+                  {"recognition_tls", !cl.speech_tls_cert.empty()}})
       .Info("service started");
   if (*demo) {
     // Shown once, here; never logged.
     std::cout << "Demo account created: login demo, password " << **demo << "\n";
   }
-  std::cout << "Kelvoran service listening on http://" << cl.service.listen_host << ":" << *port << std::endl;
+  std::cout << ("Kelvoran service listening on http://" + cl.service.listen_host + ":" + std::to_string(*port) + "\n")
+            << std::flush;
 
   const int signal = platform::WaitForStopRequest();
   log.WithFields({{"signal", signal}}).Info("stopping");
+  speech.Stop();
   service.Stop();
   log.Info("stopped");
   log.Flush();

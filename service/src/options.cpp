@@ -28,6 +28,7 @@ std::string Usage() {
   return "Usage:\n"
          "  kelvoran-service [--listen HOST:PORT] [--data DIR] [--database URL] [--base-domain DOMAIN]\n"
          "                   [--scheme http|https] [--upstream-url URL --upstream-model NAME --upstream-key-file FILE]\n"
+         "                   [--speech-listen HOST:PORT] [--speech-tls-cert FILE --speech-tls-key FILE]\n"
          "  kelvoran-service user add LOGIN --name NAME --email EMAIL [--balance MINUTES] [--data DIR] [--database URL]\n"
          "      (reads the password as one line from standard input)\n"
          "  kelvoran-service user balance LOGIN MINUTES [--data DIR] [--database URL]\n"
@@ -57,6 +58,17 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       if (!port || *port < 0 || *port > 65535 || colon == 0) return Error("--listen wants HOST:PORT, not " + v);
       cl.service.listen_host = v.substr(0, colon);
       cl.service.port = static_cast<std::uint16_t>(*port);
+    } else if (a == "--speech-listen") {
+      if (!(s = value(v)).ok()) return s.error();
+      const auto colon = v.rfind(':');
+      const auto port = colon == std::string::npos ? std::nullopt : Integer(std::string_view(v).substr(colon + 1));
+      if (!port || *port < 0 || *port > 65535 || colon == 0) return Error("--speech-listen wants HOST:PORT, not " + v);
+      cl.speech_host = v.substr(0, colon);
+      cl.speech_port = static_cast<std::uint16_t>(*port);
+    } else if (a == "--speech-tls-cert") {
+      if (!(s = value(cl.speech_tls_cert)).ok()) return s.error();
+    } else if (a == "--speech-tls-key") {
+      if (!(s = value(cl.speech_tls_key)).ok()) return s.error();
     } else if (a == "--data") {
       if (!(s = value(v)).ok()) return s.error();
       cl.data_dir = v;
@@ -104,6 +116,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else {
       return Error("unknown command user " + positional[1]);
     }
+  }
+  if (cl.speech_tls_cert.empty() != cl.speech_tls_key.empty()) {
+    return Error("--speech-tls-cert and --speech-tls-key go together");
   }
   const bool any_upstream = !cl.upstream_url.empty() || !cl.upstream_model.empty() || !cl.upstream_key_file.empty();
   if (any_upstream && (cl.upstream_url.empty() || cl.upstream_model.empty() || cl.upstream_key_file.empty())) {

@@ -21,6 +21,11 @@ struct CommandLine {
   std::string upstream_url;
   std::string upstream_model;
   std::string upstream_key_file;
+  // The recognition server (gRPC).
+  std::string speech_host = "127.0.0.1";
+  std::uint16_t speech_port = 8788;
+  std::string speech_tls_cert;
+  std::string speech_tls_key;
   // user add / user balance
   std::string login;
   std::string name;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "audio/local_recognizer.hpp"
+#include "audio/yandex_recognizer.hpp"
 
 namespace kelvoran::audio {
 
@@ -21,7 +22,7 @@ std::string InitErrorPrefix(const std::string& type) {
 RecognizerFactory DefaultRecognizerFactory() {
   return [](const std::string& type, std::shared_ptr<CaptureStream> stream,
             const nlohmann::json& options) -> Result<std::unique_ptr<Recognizer>> {
-    if (type == kCloudType) return Error("the cloud recognizer is not available in this build");
+    if (type == kCloudType) return YandexRecognizer::New(std::move(stream), options);
     return LocalRecognizer::New(std::move(stream), options);
   };
 }

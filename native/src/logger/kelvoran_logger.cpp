@@ -19,6 +19,7 @@
 #include "logger/rotating_file_sink.hpp"
 #include "platform/home_directory.hpp"
 #include "platform/random.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace kelvoran::logger {
 namespace {
@@ -150,6 +151,8 @@ class WriteBehindSink final : public spdlog::sinks::sink {
   }
 
   void Run(std::stop_token stop) {
+    // Stop requests are the program's to take in (or to let end it): never this thread's.
+    platform::HoldStopRequests();
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {

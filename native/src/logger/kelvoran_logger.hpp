@@ -2,8 +2,8 @@
 //
 // Every line is logfmt: time (local, RFC 3339 with offset), level, msg, then the
 // entry's fields sorted by key. Lines go to ~/.kelvoran/kelvoran.log (rotated at
-// 5 MB, five old files kept) and then to standard output. The one instance is
-// built before main runs and is reached through Log().
+// 5 MB, five old files kept) and then to standard output. The process's one
+// instance is built at its first use and is reached through Log().
 #pragma once
 
 #include <concepts>
@@ -166,7 +166,10 @@ class KelvoranLogger::ObserverHandle {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
-// The process-wide logger; exists before main runs.
+// The process-wide logger, built at its first use.
 KelvoranLogger& Log();
+// Options for the process-wide logger, to be set before its first use; false
+// (and nothing changes) once it has been built.
+bool SetProcessLogOptions(LoggerOptions options);
 
 }  // namespace kelvoran::logger

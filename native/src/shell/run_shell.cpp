@@ -81,7 +81,8 @@ Status RunBrowserMode(const ShellOptions& options, Bridge& bridge, std::promise<
   started.set_value();
 
   const std::string line = "Kelvoran UI: " + server.PageAddress();
-  std::cout << line << std::endl;
+  // One write: a log line written to standard output at the same moment cannot split it.
+  std::cout << (line + "\n") << std::flush;
   // The per-run key guards the bridge: it never reaches the log file.
   Log().Info("Kelvoran UI: http://127.0.0.1:" + std::to_string(server.Port()) + "/?key=" + std::string(logger::kMask));
   ctx.BrowserOpenURL(server.PageAddress());

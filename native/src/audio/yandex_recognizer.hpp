@@ -1,0 +1,73 @@
+// YandexRecognizer: streaming recognition by the cloud recognizer (or the
+// self-hosted service, which speaks the same protocol) over gRPC.
+//
+// One bidirectional stream at a time: the session options first, then every
+// captured chunk as it comes; partial, final and refined-final events become
+// results. Each stream is replaced after a period (240 s). After a failed
+// attempt the next one waits 1 s, doubling up to 30 s, until a stream is
+// established again. The gRPC types stay inside the implementation.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/capture_stream.hpp"
+#include "audio/recognition_result.hpp"
+#include "core/result.hpp"
+#include "core/worker_group.hpp"
+
+namespace kelvoran::audio {
+
+class SpeechClient;
+
+class YandexRecognizer final : public Recognizer {
+ public:
+  struct Timing {
+    std::chrono::milliseconds period{std::chrono::seconds(240)};
+    std::chrono::milliseconds first_retry{std::chrono::seconds(1)};
+    std::chrono::milliseconds max_retry{std::chrono::seconds(30)};
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(20)};
+  };
+
+  // Reads the options ("token", "languages", "pause") and connects to the
+  // configured endpoint.
+  static Result<std::unique_ptr<Recognizer>> New(std::shared_ptr<CaptureStream> stream, const nlohmann::json& options);
+  // The same with another endpoint and timing (tests).
+  static Result<std::unique_ptr<Recognizer>> New(std::shared_ptr<CaptureStream> stream, const nlohmann::json& options,
+                                                 const std::string& endpoint, Timing timing);
+  ~YandexRecognizer() override;
+
+  std::shared_ptr<ResultQueue> ResultChan() override { return result_chan_; }
+  void Start() override;
+  void Stop() override;
+
+  std::vector<std::string> Languages;
+  std::int64_t EouPauseBetweenWords = 500;
+  std::shared_ptr<CaptureStream> AudioSource;
+
+  struct Impl;
+
+ private:
+  YandexRecognizer() = default;
+  void SubscribeAudio(std::shared_ptr<AudioQueue> subscription);
+  void ConnectionLoop();
+
+  std::string token_;
+  Timing timing_;
+  std::shared_ptr<SpeechClient> sdk_;
+  std::shared_ptr<Channel<AudioChunk>> audio_chan_;
+  std::shared_ptr<ResultQueue> result_chan_;
+  std::stop_source ctx_;
+  // A chunk taken for a stream that ended before it was sent: the next stream sends it first.
+  std::optional<AudioChunk> carried_;
+  WorkerGroup wg_;
+  bool started_ = false;
+};
+
+}  // namespace kelvoran::audio

@@ -1,0 +1,395 @@
+// The cloud recognizer against the service's recognition server over real
+// gRPC (plain text on loopback and TLS with a CA made here), and against a
+// scripted server where the test is about how responses are read.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "audio/capture_stream.hpp"
+#include "audio/yandex_recognizer.hpp"
+#include "security.hpp"
+#include "speech_server.hpp"
+#include "speechkit/stt/v3/stt.grpc.pb.h"
+#include "yandex/cloud/endpoint/api_endpoint.grpc.pb.h"
+#include "storage.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_model.hpp"
+
+namespace kelvoran::service {
+namespace {
+
+namespace stt = speechkit::stt::v3;
+using audio::YandexRecognizer;
+using testing::Eventually;
+
+YandexRecognizer::Timing Fast() {
+  YandexRecognizer::Timing t;
+  t.first_retry = std::chrono::milliseconds(50);
+  t.max_retry = std::chrono::milliseconds(200);
+  t.connect_limit = std::chrono::seconds(5);
+  return t;
+}
+
+// A capture stream the test feeds by hand.
+struct Feed {
+  std::shared_ptr<audio::AudioQueue> source = std::make_shared<audio::AudioQueue>(audio::CaptureStream::kSourceCapacity);
+  std::shared_ptr<audio::CaptureStream> stream = std::make_shared<audio::CaptureStream>(source);
+  std::function<void()> dispose;
+  void Connect() { dispose = stream->Connect(); }
+  void Push(std::vector<std::uint8_t> bytes) { source->Push(audio::AudioItem::Chunk(std::move(bytes))); }
+  ~Feed() {
+    source->Close();
+    if (dispose) dispose();
+  }
+};
+
+std::vector<std::uint8_t> Numbered(int n) {
+  std::vector<std::uint8_t> bytes(640);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(n * 7 + i);
+  return bytes;
+}
+
+// The service's recognition server on a free port, with one open session.
+class SpeechServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InitSecurity().ok());
+    ASSERT_TRUE(work_.WriteModel());
+    auto opened = OpenStorage("sqlite:" + (dir_.Path() / "service.db").string());
+    ASSERT_TRUE(opened.ok());
+    storage_ = std::move(*opened);
+    auto id = storage_->CreateUser({"anna", "Anna", "a@e.org", "x", 60});
+    ASSERT_TRUE(id.ok() && *id);
+    ASSERT_TRUE(storage_->CreateSession({"s1", **id, "remote", 0, 0, true}, HashToken(kToken)).ok());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  std::uint16_t StartServer(SpeechServerOptions o = {}) {
+    o.port = 0;
+    o.on_request = [this](const std::string& bytes) {
+      stt::StreamingRequest r;
+      r.ParseFromString(bytes);
+      std::lock_guard lock(mu_);
+      received_.push_back(r);
+    };
+    server_ = std::make_unique<SpeechServer>(o, storage_, logger::Log());
+    auto port = server_->Start();
+    EXPECT_TRUE(port.ok()) << port.error().Message();
+    return port.ok() ? *port : 0;
+  }
+  std::vector<stt::StreamingRequest> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  static constexpr const char* kToken = "iam-token-secret-42";
+  testing::TempDir dir_;
+  testing::ModelWorkdir work_;
+  std::shared_ptr<Storage> storage_;
+  std::unique_ptr<SpeechServer> server_;
+  std::mutex mu_;
+  std::vector<stt::StreamingRequest> received_;
+};
+
+TEST(YandexRecognizerOptions, RefusesMissingTokenOrLanguagesBeforeConnecting) {
+  Feed feed;
+  struct Case {
+    nlohmann::json options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"token", ""}, {"languages", {"ru-RU"}}}, "token обязателен"},
+      {{{"languages", {"ru-RU"}}}, "token обязателен"},
+      {{{"token", 5}, {"languages", {"ru-RU"}}}, "token обязателен"},
+      {{{"token", "t"}, {"languages", nlohmann::json::array()}}, "languages обязателен"},
+      {{{"token", "t"}, {"languages", {1, 2}}}, "languages обязателен"},
+      {{{"token", "t"}, {"languages", "ru-RU"}}, "languages обязателен"},
+  };
+  for (const auto& c : cases) {
+    auto r = YandexRecognizer::New(feed.stream, c.options, "grpc://127.0.0.1:1", Fast());
+    ASSERT_FALSE(r.ok()) << c.options.dump();
+    EXPECT_EQ(r.error().Message(), c.error) << c.options.dump();
+  }
+}
+
+TEST(YandexRecognizerOptions, NoServerAtCreationFailsAfterTheConnectLimit) {
+  Feed feed;
+  auto timing = Fast();
+  timing.connect_limit = std::chrono::milliseconds(300);
+  auto r = YandexRecognizer::New(feed.stream, {{"token", "t"}, {"languages", {"ru-RU"}}}, "grpc://127.0.0.1:1", timing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("no connection to the recognizer's endpoint 127.0.0.1:1"), std::string::npos);
+  // Plain text away from loopback is refused before anything is sent.
+  auto far = YandexRecognizer::New(feed.stream, {{"token", "t"}, {"languages", {"ru-RU"}}}, "grpc://example.org:443", timing);
+  ASSERT_FALSE(far.ok());
+  EXPECT_NE(far.error().Message().find("loopback"), std::string::npos);
+}
+
+TEST_F(SpeechServerTest, FirstMessageCarriesTheOptionsAndLaterOnesTheChunksInOrder) {
+  const auto port = StartServer();
+  struct Case {
+    nlohmann::json pause;
+    std::int64_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{800, 800}, {750.9, 750}, {nullptr, 500}}) {
+    {
+      std::lock_guard lock(mu_);
+      received_.clear();
+    }
+    Feed feed;
+    nlohmann::json options{{"token", kToken}, {"languages", {"ru-RU", "en-US"}}};
+    if (!c.pause.is_null()) options["pause"] = c.pause;
+    auto r = YandexRecognizer::New(feed.stream, options, "grpc://127.0.0.1:" + std::to_string(port), Fast());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    (*r)->Start();
+    feed.Connect();
+    for (int i = 0; i < 20; ++i) feed.Push(Numbered(i));
+    ASSERT_TRUE(Eventually([&] { return Received().size() == 21; })) << Received().size();
+    (*r)->Stop();
+    while ((*r)->ResultChan()->Pop()) {
+    }
+
+    const auto got = Received();
+    ASSERT_TRUE(got[0].has_session_options());
+    const auto& m = got[0].session_options().recognition_model();
+    EXPECT_EQ(m.model(), "");
+    EXPECT_EQ(m.audio_format().raw_audio().audio_encoding(), stt::RawAudio::LINEAR16_PCM);
+    EXPECT_EQ(m.audio_format().raw_audio().sample_rate_hertz(), 16000);
+    EXPECT_EQ(m.audio_format().raw_audio().audio_channel_count(), 1);
+    EXPECT_EQ(m.text_normalization().text_normalization(), stt::TextNormalizationOptions::TEXT_NORMALIZATION_ENABLED);
+    EXPECT_FALSE(m.text_normalization().profanity_filter());
+    EXPECT_TRUE(m.text_normalization().literature_text());
+    EXPECT_EQ(m.text_normalization().phone_formatting_mode(), 0);
+    EXPECT_EQ(m.language_restriction().restriction_type(), stt::LanguageRestrictionOptions::WHITELIST);
+    ASSERT_EQ(m.language_restriction().language_code_size(), 2);
+    EXPECT_EQ(m.language_restriction().language_code(0), "ru-RU");
+    EXPECT_EQ(m.language_restriction().language_code(1), "en-US");
+    EXPECT_EQ(m.audio_processing_type(), stt::RecognitionModelOptions::REAL_TIME);
+    const auto& eou = got[0].session_options().eou_classifier().default_classifier();
+    EXPECT_EQ(eou.type(), stt::DefaultEouClassifier::DEFAULT);
+    EXPECT_EQ(eou.max_pause_between_words_hint_ms(), c.expected);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(got[i + 1].has_chunk()) << i;
+      const auto want = Numbered(i);
+      EXPECT_EQ(got[i + 1].chunk().data(), std::string(want.begin(), want.end())) << i;
+    }
+  }
+}
+
+TEST_F(SpeechServerTest, APeriodEndReplacesTheStreamAndLosesNoChunk) {
+  const auto port = StartServer();
+  Feed feed;
+  auto timing = Fast();
+  timing.period = std::chrono::milliseconds(300);
+  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), timing);
+  ASSERT_TRUE(r.ok());
+  (*r)->Start();
+  feed.Connect();
+  std::thread producer([&] {
+    for (int i = 0; i < 60; ++i) {
+      feed.Push(Numbered(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  producer.join();
+  auto options_seen = [&] {
+    int n = 0;
+    for (const auto& m : Received()) n += m.has_session_options();
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return Received().size() >= 60u + static_cast<std::size_t>(options_seen()); }));
+  (*r)->Stop();
+  while ((*r)->ResultChan()->Pop()) {
+  }
+  const auto got = Received();
+  EXPECT_GE(options_seen(), 3) << "1.2 s of audio at a 300 ms period";
+  int next = 0;
+  for (const auto& m : got) {
+    if (m.has_session_options()) {
+      EXPECT_EQ(m.session_options().recognition_model().language_restriction().language_code(0), "ru-RU");
+      continue;
+    }
+    const auto want = Numbered(next++);
+    EXPECT_EQ(m.chunk().data(), std::string(want.begin(), want.end())) << next - 1;
+  }
+  EXPECT_EQ(next, 60);
+}
+
+TEST_F(SpeechServerTest, RecognizesSpeechFromTheSharedModel) {
+  const auto port = StartServer();
+  Feed feed;
+  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  ASSERT_TRUE(r.ok());
+  (*r)->Start();
+  feed.Connect();
+  const auto audio = testing::Join({testing::Quiet(0.5), testing::Noise(0.6), testing::Quiet(1.5)});
+  for (std::size_t at = 0; at < audio.size(); at += 3200) {
+    feed.Push(std::vector<std::uint8_t>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 3200)));
+  }
+  bool partial = false, final = false, refined = false;
+  while (!(partial && final && refined)) {
+    auto result = (*r)->ResultChan()->Pop();
+    ASSERT_TRUE(result.has_value());
+    const int filled = !result->Partial.Text.empty() + !result->Final.Text.empty() + !result->FinalRefinement.Text.empty();
+    EXPECT_EQ(filled, 1) << "one slot per result";
+    partial |= !result->Partial.Text.empty();
+    final |= !result->Final.Text.empty();
+    refined |= !result->FinalRefinement.Text.empty();
+  }
+  (*r)->Stop();
+}
+
+TEST_F(SpeechServerTest, ARefusedTokenIsRetriedWithAPauseAndStopEndsEverything) {
+  const auto port = StartServer();
+  testing::LogCapture log;
+  Feed feed;
+  auto r = YandexRecognizer::New(feed.stream, {{"token", "not-a-session-token"}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  ASSERT_TRUE(r.ok());
+  (*r)->Start();
+  feed.Connect();
+  ASSERT_TRUE(Eventually([&] {
+    int refusals = 0;
+    for (const auto& l : log.Lines()) {
+      refusals += l.find("Ошибка получения результата распознавания: rpc error: code = Unauthenticated") != std::string::npos;
+    }
+    return refusals >= 3;
+  }));
+  (*r)->Stop();
+  // The result queue closes promptly once stopped.
+  EXPECT_FALSE((*r)->ResultChan()->Pop().has_value());
+  EXPECT_FALSE(log.Contains("not-a-session-token"));
+  EXPECT_FALSE(log.Contains(kToken));
+}
+
+TEST_F(SpeechServerTest, TlsWithACaMadeHere) {
+  const auto dir = dir_.Path();
+  const std::string cmd =
+      "cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=test-ca -keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE >/dev/null 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout server.key "
+      "-out server.csr >/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' "
+      "> ext.cnf && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf "
+      "-out server.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  SpeechServerOptions o;
+  o.tls_cert_file = (dir / "server.pem").string();
+  o.tls_key_file = (dir / "server.key").string();
+  const auto port = StartServer(o);
+
+  Feed feed;
+  const std::string endpoint = "grpcs://127.0.0.1:" + std::to_string(port);
+  // Without the CA the server is not trusted: creation fails.
+  {
+    auto timing = Fast();
+    timing.connect_limit = std::chrono::milliseconds(500);
+    EXPECT_FALSE(YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}}, endpoint, timing).ok());
+  }
+  setenv("KELVORAN_SPEECH_ROOTS", (dir / "ca.pem").c_str(), 1);
+  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}}, endpoint, Fast());
+  unsetenv("KELVORAN_SPEECH_ROOTS");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  (*r)->Start();
+  feed.Connect();
+  feed.Push(Numbered(1));
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
+  EXPECT_TRUE(Received()[1].has_chunk());
+  (*r)->Stop();
+}
+
+// A scripted recognizer: answers each stream with the given responses, for
+// tests about how the client reads them.
+class ScriptedRecognizer final : public stt::Recognizer::Service {
+ public:
+  explicit ScriptedRecognizer(std::vector<stt::StreamingResponse> script) : script_(std::move(script)) {}
+  grpc::Status RecognizeStreaming(grpc::ServerContext* context,
+                                  grpc::ServerReaderWriter<stt::StreamingResponse, stt::StreamingRequest>* stream) override {
+    stt::StreamingRequest first;
+    if (!stream->Read(&first)) return grpc::Status::CANCELLED;
+    ++streams;
+    for (const auto& r : script_) stream->Write(r);
+    while (!context->IsCancelled() && stream->Read(&first)) {
+    }
+    return grpc::Status::OK;
+  }
+  std::atomic<int> streams{0};
+
+ private:
+  std::vector<stt::StreamingResponse> script_;
+};
+
+// Discovery that answers with the test server's own address.
+class OwnDiscovery final : public yandex::cloud::endpoint::ApiEndpointService::Service {
+ public:
+  grpc::Status List(grpc::ServerContext*, const yandex::cloud::endpoint::ListApiEndpointsRequest*,
+                    yandex::cloud::endpoint::ListApiEndpointsResponse* response) override {
+    auto* e = response->add_endpoints();
+    e->set_id("ai-stt-v3");
+    e->set_address("127.0.0.1:" + std::to_string(port.load()));
+    return grpc::Status::OK;
+  }
+  std::atomic<int> port{0};
+};
+
+TEST(YandexRecognizerEvents, EachEventFillsItsSlotAndOthersAreIgnored) {
+  auto text = [](stt::AlternativeUpdate* u, const std::string& t) { u->add_alternatives()->set_text(t); };
+  std::vector<stt::StreamingResponse> script(8);
+  script[0].mutable_status_code()->set_code_type(stt::WORKING);  // the first: taken as the sign of establishment
+  text(script[1].mutable_partial(), "част");
+  script[2].mutable_partial();  // no alternatives: nothing
+  text(script[3].mutable_final(), "итог");
+  text(script[4].mutable_final_refinement()->mutable_normalized_text(), "Итог.");
+  script[5].mutable_eou_update()->set_time_ms(5);
+  script[6].GetReflection()->MutableUnknownFields(&script[6])->AddLengthDelimited(11, "speaker analysis");
+  script[7].mutable_status_code()->set_code_type(stt::CLOSED);
+  ScriptedRecognizer service(script);
+  OwnDiscovery discovery;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  builder.RegisterService(&discovery);
+  auto server = builder.BuildAndStart();
+  discovery.port = port;
+
+  testing::LogCapture log;
+  Feed feed;
+  auto r = YandexRecognizer::New(feed.stream, {{"token", "t"}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  ASSERT_TRUE(r.ok());
+  (*r)->Start();
+  feed.Connect();
+  std::vector<audio::RecognitionResult> results;
+  for (int i = 0; i < 3; ++i) {
+    auto result = (*r)->ResultChan()->Pop();
+    ASSERT_TRUE(result.has_value());
+    results.push_back(*result);
+  }
+  EXPECT_EQ(results[0].Partial.Text, "част");
+  EXPECT_EQ(results[0].Final.Text, "");
+  EXPECT_EQ(results[1].Final.Text, "итог");
+  EXPECT_EQ(results[1].Partial.Text, "");
+  EXPECT_EQ(results[2].FinalRefinement.Text, "Итог.");
+  EXPECT_EQ(results[2].Final.Text, "");
+  // CLOSED ends the stream without a line; the next stream follows after the pause.
+  ASSERT_TRUE(Eventually([&] { return service.streams.load() >= 2; }));
+  EXPECT_FALSE(log.Contains("Ошибка получения результата распознавания"));
+  (*r)->Stop();
+  while (auto more = (*r)->ResultChan()->Pop()) {
+    EXPECT_TRUE(more->Partial.Text == "част" || more->Final.Text == "итог" || more->FinalRefinement.Text == "Итог.");
+  }
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace kelvoran::service
