@@ -52,9 +52,9 @@ export function runService(args, { input = '', home = tempDir() } = {}) {
 }
 
 // Starts the service and waits for its "Kelvoran service listening on …" line.
-export async function startService({ data = tempDir('kelvoran-service-'), home = tempDir(), args = [], timeoutMs = 15000 } = {}) {
+export async function startService({ data = tempDir('kelvoran-service-'), home = tempDir(), args = [], cwd, env = {}, timeoutMs = 15000 } = {}) {
   const child = spawn(serviceBinary, ['--listen', '127.0.0.1:0', '--speech-listen', '127.0.0.1:0', '--data', data, ...args],
-    { env: { ...process.env, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    { cwd, env: { ...process.env, HOME: home, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
@@ -70,10 +70,14 @@ export async function startService({ data = tempDir('kelvoran-service-'), home =
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the service exited with ${code}:\n${output}`)); });
   });
   const demo = output.match(/^Demo account created: login demo, password (\S+)$/m);
+  const log = () => fs.readFileSync(path.join(data, 'service.log'), 'utf8');
+  // The recognition server's port, from the start-up line of the log.
+  const speech = log().match(/recognition="?127\.0\.0\.1:(\d+)/);
   return {
     child, data, home, port,
     output: () => output,
     demoPassword: demo ? demo[1] : null,
+    speechPort: speech ? Number(speech[1]) : null,
     auth: `http://auth.localhost:${port}`,
     api: `http://api.localhost:${port}`,
     readLog: () => fs.readFileSync(path.join(data, 'service.log'), 'utf8'),

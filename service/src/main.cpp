@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
                   {"recognition", cl.speech_host + ":" + std::to_string(*speech_port)},
                   {"recognition_tls", !cl.speech_tls_cert.empty()}})
       .Info("service started");
+  log.Flush();  // on disk before the ready line: a reader of the log finds the addresses there
   if (*demo) {
     // Shown once, here; never logged.
     std::cout << "Demo account created: login demo, password " << **demo << "\n";
