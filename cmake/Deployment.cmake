@@ -33,3 +33,8 @@ set(KELVORAN_EFFECTIVE_CLIENT_SECRET "${_effective_secret}")
 
 configure_file(${CMAKE_SOURCE_DIR}/native/src/deployment_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/deployment_config.hpp @ONLY)
+
+# The same settings for the page's build (read by frontend/deployment.config.mjs).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/page_deployment.json
+  CONTENT "{\"baseDomain\": \"@KELVORAN_DEFAULT_BASE_DOMAIN@\", \"scheme\": \"@KELVORAN_DEFAULT_SCHEME@\", \"clientSecret\": \"@KELVORAN_EFFECTIVE_CLIENT_SECRET@\"}\n"
+  @ONLY)

@@ -1,11 +1,13 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { deploymentSettings } from './deployment.config.mjs';
 
-// The page is served under a custom URI scheme with history routing,
-// so every asset URL must be absolute from the root.
 export default defineConfig({
   base: '/',
   plugins: [react()],
+  define: {
+    __KELVORAN_DEPLOYMENT__: JSON.stringify(deploymentSettings()),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

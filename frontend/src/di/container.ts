@@ -1,7 +1,9 @@
 import { Container } from 'inversify';
 import { AppStore } from '../stores/AppStore';
 import { EventService } from '../services/EventService';
+import { SettingsService } from '../services/SettingsService';
 import { StorageService } from '../services/StorageService';
+import { SettingsStore } from '../stores/SettingsStore';
 import { TYPES } from './types';
 
 /**
@@ -14,7 +16,9 @@ export function createContainer(): Container {
   container.bind<AppStore>(TYPES.AppStore).to(AppStore).inSingletonScope();
   container.bind<EventService>(TYPES.EventService).to(EventService).inSingletonScope();
   container.bind<StorageService>(TYPES.StorageService).to(StorageService).inSingletonScope();
-  // Bound by their own issues: SettingsService, SettingsStore, AuthService,
+  container.bind<SettingsService>(TYPES.SettingsService).to(SettingsService).inSingletonScope();
+  container.bind<SettingsStore>(TYPES.SettingsStore).to(SettingsStore).inSingletonScope();
+  // Bound by their own issues: AuthService,
   // HttpService, FetcherService, UserService, NotifierService,
   // LocalServerService, HotkeyService, DialogStore, AudioSessionMessagesStore,
   // ChatService, AssistantMessagesStore, TemplateService,

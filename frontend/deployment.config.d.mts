@@ -1,0 +1,1 @@
+export function deploymentSettings(): { baseDomain: string; scheme: string; clientSecret: string };

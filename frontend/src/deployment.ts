@@ -1,0 +1,17 @@
+// Deployment settings of this build of the page, put in by the build (see
+// vite.config.ts), never written in the source. The stock build targets the
+// self-hosted service on loopback.
+declare const __KELVORAN_DEPLOYMENT__: {
+  baseDomain: string;
+  scheme: string;
+  clientSecret: string;
+};
+
+export const deployment = {
+  /** The base domain the page starts with, and writes as the default. */
+  baseDomain: __KELVORAN_DEPLOYMENT__.baseDomain,
+  /** The scheme of the service's hosts. */
+  scheme: __KELVORAN_DEPLOYMENT__.scheme,
+  /** The OAuth client secret, the same value the native layer uses. */
+  clientSecret: __KELVORAN_DEPLOYMENT__.clientSecret,
+} as const;

@@ -1,0 +1,44 @@
+import { inject, injectable } from 'inversify';
+import { makeAutoObservable } from 'mobx';
+import { TYPES } from '../di/types';
+import { STORAGE_KEYS } from '../services/storageKeys';
+import type { StorageService } from '../services/StorageService';
+
+export const DEFAULT_RESPONSE_FONT_SIZE = 16;
+
+/** Presentation preferences of the page, kept in local storage under "appSettings". */
+@injectable()
+export class SettingsStore {
+  responseFontSize = DEFAULT_RESPONSE_FONT_SIZE;
+
+  constructor(@inject(TYPES.StorageService) private readonly storage: StorageService) {
+    makeAutoObservable<SettingsStore, 'storage'>(this, { storage: false });
+    this.loadSettings();
+  }
+
+  setResponseFontSize(size: number): void {
+    this.responseFontSize = size;
+    this.saveSettings();
+  }
+
+  saveSettings(): void {
+    try {
+      localStorage.setItem(STORAGE_KEYS.appSettings, JSON.stringify({ responseFontSize: this.responseFontSize }));
+    } catch (err) {
+      console.error('Failed to save settings:', err);
+    }
+  }
+
+  loadSettings(): void {
+    const text = this.storage.getSync(STORAGE_KEYS.appSettings);
+    if (!text) return;
+    try {
+      const saved = JSON.parse(text) as { responseFontSize?: unknown };
+      if (typeof saved?.responseFontSize === 'number' && saved.responseFontSize !== 0) {
+        this.responseFontSize = saved.responseFontSize;
+      }
+    } catch (err) {
+      console.error('Failed to load settings:', err);
+    }
+  }
+}
