@@ -1,6 +1,8 @@
 import { Container } from 'inversify';
 import { AppStore } from '../stores/AppStore';
 import { EventService } from '../services/EventService';
+import { AuthService } from '../services/AuthService';
+import { NotifierService } from '../services/NotifierService';
 import { SettingsService } from '../services/SettingsService';
 import { StorageService } from '../services/StorageService';
 import { SettingsStore } from '../stores/SettingsStore';
@@ -18,8 +20,10 @@ export function createContainer(): Container {
   container.bind<StorageService>(TYPES.StorageService).to(StorageService).inSingletonScope();
   container.bind<SettingsService>(TYPES.SettingsService).to(SettingsService).inSingletonScope();
   container.bind<SettingsStore>(TYPES.SettingsStore).to(SettingsStore).inSingletonScope();
-  // Bound by their own issues: AuthService,
-  // HttpService, FetcherService, UserService, NotifierService,
+  container.bind<NotifierService>(TYPES.NotifierService).to(NotifierService).inSingletonScope();
+  container.bind<AuthService>(TYPES.AuthService).to(AuthService).inSingletonScope();
+  // Bound by their own issues:
+  // HttpService, FetcherService, UserService,
   // LocalServerService, HotkeyService, DialogStore, AudioSessionMessagesStore,
   // ChatService, AssistantMessagesStore, TemplateService,
   // TemplateCreatorStore, CustomLlmStore.
