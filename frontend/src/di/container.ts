@@ -2,9 +2,12 @@ import { Container } from 'inversify';
 import { AppStore } from '../stores/AppStore';
 import { EventService } from '../services/EventService';
 import { AuthService } from '../services/AuthService';
+import { FetcherService } from '../services/FetcherService';
+import { HttpService } from '../services/HttpService';
 import { NotifierService } from '../services/NotifierService';
 import { SettingsService } from '../services/SettingsService';
 import { StorageService } from '../services/StorageService';
+import { UserService } from '../services/UserService';
 import { SettingsStore } from '../stores/SettingsStore';
 import { TYPES } from './types';
 
@@ -22,8 +25,10 @@ export function createContainer(): Container {
   container.bind<SettingsStore>(TYPES.SettingsStore).to(SettingsStore).inSingletonScope();
   container.bind<NotifierService>(TYPES.NotifierService).to(NotifierService).inSingletonScope();
   container.bind<AuthService>(TYPES.AuthService).to(AuthService).inSingletonScope();
+  container.bind<HttpService>(TYPES.HttpService).to(HttpService).inSingletonScope();
+  container.bind<FetcherService>(TYPES.FetcherService).to(FetcherService).inSingletonScope();
+  container.bind<UserService>(TYPES.UserService).to(UserService).inSingletonScope();
   // Bound by their own issues:
-  // HttpService, FetcherService, UserService,
   // LocalServerService, HotkeyService, DialogStore, AudioSessionMessagesStore,
   // ChatService, AssistantMessagesStore, TemplateService,
   // TemplateCreatorStore, CustomLlmStore.

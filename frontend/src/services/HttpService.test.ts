@@ -1,0 +1,129 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppStore } from '../stores/AppStore';
+import { installFakeNative, type FakeNative } from '../test/fakeNative';
+import type { AuthService } from './AuthService';
+import { FetcherService } from './FetcherService';
+import { HttpError, HttpService } from './HttpService';
+import type { SettingsService } from './SettingsService';
+import { StorageService } from './StorageService';
+import { UserService } from './UserService';
+import { EventService } from './EventService';
+import { NotifierService } from './NotifierService';
+
+let native: FakeNative;
+let fetchMock: ReturnType<typeof vi.fn>;
+let versionCalls: number;
+const settings = { apiServer: 'https://api.example.org', paymentCallback: 'kelvoran://payment/callback' } as SettingsService;
+const auth = { accessToken: 'tok', isAuthenticated: false } as AuthService;
+
+const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+
+beforeEach(() => {
+  versionCalls = 0;
+  native = installFakeNative()
+    .handle('info.AppInfo.AppVersionInfo', () => {
+      versionCalls += 1;
+      return { Version: '1.2.3' };
+    })
+    .handle('settings.SettingsService.SetSetting', () => undefined)
+    .handle('settings.SettingsService.LoadAllSettings', () => ({ baseDomain: 'example.org', scheme: 'https', token: { access_token: 'tok' } }))
+    .handle('runtime.BrowserOpenURL', () => undefined);
+  fetchMock = vi.fn();
+  vi.stubGlobal('fetch', fetchMock);
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('HttpService', () => {
+  it('sends the bearer token, one shared version lookup and JSON bodies, with or without a leading slash', async () => {
+    const store = new AppStore();
+    const http = new HttpService(settings, auth, store);
+    fetchMock.mockImplementation(async () => json(200, { ok: true }));
+    await Promise.all([http.get('user/info'), http.post('/session/', { type: 'remote' }), http.patch('session/x/active')]);
+    expect(versionCalls).toBe(1);
+    expect(store.appVersion).toBe('1.2.3');
+    const [getUrl, get] = fetchMock.mock.calls[0];
+    expect(getUrl).toBe('https://api.example.org/api/v1/user/info');
+    expect(get.headers).toEqual({ Authorization: 'Bearer tok', 'X-App-Version': '1.2.3' });
+    const [postUrl, post] = fetchMock.mock.calls.find(([u]) => String(u).endsWith('/session/'))!;
+    expect(postUrl).toBe('https://api.example.org/api/v1/session/');
+    expect(post.headers['Content-Type']).toBe('application/json');
+    expect(post.body).toBe('{"type":"remote"}');
+  });
+
+  it.each([
+    [401, 'Unauthorized: Please log in again.'],
+    [403, 'Forbidden: You do not have permission to access this resource.'],
+    [404, 'Not Found: The requested resource does not exist.'],
+    [502, 'Server Error: Something went wrong on the server.'],
+    [418, 'Unexpected status code: 418'],
+  ])('a GET answered %i fails with its text', async (status, text) => {
+    fetchMock.mockResolvedValue(json(status, { message: 'x' }));
+    const http = new HttpService(settings, auth, new AppStore());
+    await expect(http.get('user/info')).rejects.toMatchObject({ message: text, status });
+  });
+
+  it('a POST answered 402 fails with the status and the reply body', async () => {
+    fetchMock.mockResolvedValue(json(402, { message: 'Недостаточно средств' }));
+    const http = new HttpService(settings, auth, new AppStore());
+    const err = (await http.post('session/', { type: 'remote' }).catch((e) => e)) as HttpError;
+    expect(err).toBeInstanceOf(HttpError);
+    expect(err.status).toBe(402);
+    expect(err.body).toEqual({ message: 'Недостаточно средств' });
+  });
+
+  it('a request without a reply fails with a message that says so', async () => {
+    fetchMock.mockRejectedValue(new TypeError('network down'));
+    const http = new HttpService(settings, auth, new AppStore());
+    await expect(http.get('user/info')).rejects.toThrow(/No reply: GET user\/info/);
+  });
+});
+
+describe('UserService', () => {
+  function make(store: AppStore) {
+    const http = new HttpService(settings, auth, store);
+    return new UserService(new FetcherService(http), auth, new StorageService(), settings, new NotifierService(store), store, new EventService());
+  }
+
+  it('loads the record, stores it and tells the support widget; a failure brings back the login screen', async () => {
+    const store = new AppStore();
+    const user = make(store);
+    const seen = vi.fn();
+    window.addEventListener('SetJivoInfo', seen);
+    fetchMock.mockResolvedValue(json(200, { id: 7, name: 'Анна', email: 'a@e.org', balance: 5 }));
+    expect(await user.loadUserData()).toEqual({ id: 7, name: 'Анна', email: 'a@e.org', balance: 5 });
+    expect(JSON.parse(localStorage.getItem('kelvoranUserData')!).name).toBe('Анна');
+    expect(seen).toHaveBeenCalledTimes(1);
+    expect(auth.isAuthenticated).toBe(true);
+
+    fetchMock.mockResolvedValue(json(401, {}));
+    expect(await user.loadUserData()).toBeUndefined();
+    expect(auth.isAuthenticated).toBe(false);
+    expect(store.informer).toEqual({ show: true, severity: 'error', msg: 'Ошибка при загрузке данных. Пожалуйста, авторизируйтесь. ' });
+    window.removeEventListener('SetJivoInfo', seen);
+  });
+
+  it.each([
+    ['0 → 30: success and the new balance', 0, 30, 'Баланс успешно пополнен', 30],
+    ['no change: error', 30, 30, 'Произошла ошибка при пополнении баланса', 30],
+  ])('a payment result: %s', async (_name, before, after, msg, shown) => {
+    const store = new AppStore();
+    store.setUserData({ id: 1, name: 'A', email: 'a@e.org', balance: before });
+    const user = make(store);
+    fetchMock.mockResolvedValue(json(200, { id: 1, name: 'A', email: 'a@e.org', balance: after }));
+    await user.handlePaymentEvent();
+    expect(store.informer.msg).toBe(msg);
+    expect(store.userData?.balance).toBe(shown);
+  });
+
+  it('opens the payment page with the callback and the stored token as they stand', async () => {
+    const user = make(new AppStore());
+    await user.goToBalancePayment();
+    const opened = native.calls('runtime', 'BrowserOpenURL').map((c) => c.args[0]);
+    expect(opened).toEqual(['https://api.example.org/payment?callback=kelvoran://payment/callback&access_token=tok']);
+  });
+});
