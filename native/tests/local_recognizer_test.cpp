@@ -426,7 +426,8 @@ TEST_F(ToolkitTest, AStopDuringABacklogReturnsAndNoOldAudioReachesTheNextSession
     std::vector<std::uint8_t> backlog;
     for (int i = 0; i < 100; ++i) backlog = Join({std::move(backlog), Noise(0.3, i), Quiet(2.7)});
     source_->Push(AudioItem::Chunk(std::move(backlog)));
-    EXPECT_TRUE(Eventually([&] { return (*busy)->ResultChan()->Size() > 0; }));
+    // The first result needs the backlog converted and its start decoded: slow under sanitizers and load.
+    EXPECT_TRUE(Eventually([&] { return (*busy)->ResultChan()->Size() > 0; }, std::chrono::seconds(60)));
     (*busy)->Stop();
     EXPECT_TRUE(log.Contains("Stop recognition"));
   }

@@ -194,24 +194,26 @@ TEST_F(SpeechServerTest, APeriodEndReplacesTheStreamAndLosesNoChunk) {
   ASSERT_TRUE(r.ok());
   (*r)->Start();
   feed.Connect();
-  std::thread producer([&] {
-    for (int i = 0; i < 60; ++i) {
-      feed.Push(Numbered(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  producer.join();
   auto options_seen = [&] {
     int n = 0;
     for (const auto& m : Received()) n += m.has_session_options();
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return Received().size() >= 60u + static_cast<std::size_t>(options_seen()); }));
+  auto chunks_seen = [&] { return Received().size() - static_cast<std::size_t>(options_seen()); };
+  // Three phases of 20 chunks; after each, the period ends the stream and a
+  // new one opens (a new options message) before the next phase is captured.
+  ASSERT_TRUE(Eventually([&] { return options_seen() >= 1; }));  // the first stream
+  for (int phase = 0; phase < 3; ++phase) {
+    const int streams = options_seen();
+    for (int i = 0; i < 20; ++i) feed.Push(Numbered(phase * 20 + i));
+    ASSERT_TRUE(Eventually([&] { return chunks_seen() == static_cast<std::size_t>(20 * (phase + 1)); }));
+    ASSERT_TRUE(Eventually([&] { return options_seen() > streams; }));
+  }
   (*r)->Stop();
   while ((*r)->ResultChan()->Pop()) {
   }
   const auto got = Received();
-  EXPECT_GE(options_seen(), 3) << "1.2 s of audio at a 300 ms period";
+  EXPECT_GE(options_seen(), 4) << "a new stream after each phase";
   int next = 0;
   for (const auto& m : got) {
     if (m.has_session_options()) {
