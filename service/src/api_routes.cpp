@@ -97,7 +97,7 @@ std::string TemplateBody(ordered_json t) {
   return t.dump();
 }
 
-Response TemplateList(Context& c, const std::vector<TemplateRow>& rows, std::string_view q) {
+Response TemplateList(const std::vector<TemplateRow>& rows, std::string_view q) {
   ordered_json list = ordered_json::array();
   for (const auto& row : rows) {
     auto t = TemplateJson(row);
@@ -108,7 +108,6 @@ Response TemplateList(Context& c, const std::vector<TemplateRow>& rows, std::str
     }
     list.push_back(std::move(t));
   }
-  (void)c;
   return Json(200, ordered_json{{"templates", std::move(list)}});
 }
 
@@ -118,7 +117,7 @@ Response ListScripts(Context& c, const Request& r, const User& me) {
   const auto q = FieldValue(query, "q").value_or("");
   auto rows = own ? c.storage->ListUserTemplates(me.id) : c.storage->ListPublicTemplates();
   if (!rows.ok()) return ServerError(c, rows.error(), "cannot list templates");
-  return TemplateList(c, *rows, q);
+  return TemplateList(*rows, q);
 }
 
 Response UserScripts(Context& c, const Request& r, const User& me, std::string_view id_text) {
@@ -128,7 +127,7 @@ Response UserScripts(Context& c, const Request& r, const User& me, std::string_v
   if (r.method == "GET") {
     auto rows = c.storage->ListUserTemplates(me.id);
     if (!rows.ok()) return ServerError(c, rows.error(), "cannot list templates");
-    return TemplateList(c, *rows, FieldValue(ParseForm(r.query), "q").value_or(""));
+    return TemplateList(*rows, FieldValue(ParseForm(r.query), "q").value_or(""));
   }
   if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
   auto t = ordered_json::parse(r.body, nullptr, false);

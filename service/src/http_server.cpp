@@ -180,7 +180,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (response.stream) {
       head.chunked(true);
       bytes = HeadText(head);
-      streaming_ = true;
       stream_ended_ = false;
       Queue(std::move(bytes));
       auto handle = std::make_shared<Handle>(shared_from_this());
@@ -189,7 +188,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head.content_length(response.body.size());
       bytes = HeadText(head);
       bytes += response.body;
-      streaming_ = false;
       stream_ended_ = true;
       Queue(std::move(bytes));
     }
@@ -272,7 +270,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string peer_;
   bool keep_alive_ = false;
-  bool streaming_ = false;
   bool stream_ended_ = true;
   bool writing_ = false;
   bool closed_ = false;

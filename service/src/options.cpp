@@ -22,6 +22,16 @@ std::filesystem::path DefaultDataDir() {
   return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local/share/kelvoran-service";
 }
 
+// "HOST:PORT" into its parts; port 0 is allowed (a free one is picked).
+Status HostPort(const std::string& flag, const std::string& v, std::string& host, std::uint16_t& port) {
+  const auto colon = v.rfind(':');
+  const auto number = colon == std::string::npos ? std::nullopt : Integer(std::string_view(v).substr(colon + 1));
+  if (!number || *number < 0 || *number > 65535 || colon == 0) return Error(flag + " wants HOST:PORT, not " + v);
+  host = v.substr(0, colon);
+  port = static_cast<std::uint16_t>(*number);
+  return {};
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -53,18 +63,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       return cl;
     } else if (a == "--listen") {
       if (!(s = value(v)).ok()) return s.error();
-      const auto colon = v.rfind(':');
-      const auto port = colon == std::string::npos ? std::nullopt : Integer(std::string_view(v).substr(colon + 1));
-      if (!port || *port < 0 || *port > 65535 || colon == 0) return Error("--listen wants HOST:PORT, not " + v);
-      cl.service.listen_host = v.substr(0, colon);
-      cl.service.port = static_cast<std::uint16_t>(*port);
+      if (!(s = HostPort(a, v, cl.service.listen_host, cl.service.port)).ok()) return s.error();
     } else if (a == "--speech-listen") {
       if (!(s = value(v)).ok()) return s.error();
-      const auto colon = v.rfind(':');
-      const auto port = colon == std::string::npos ? std::nullopt : Integer(std::string_view(v).substr(colon + 1));
-      if (!port || *port < 0 || *port > 65535 || colon == 0) return Error("--speech-listen wants HOST:PORT, not " + v);
-      cl.speech_host = v.substr(0, colon);
-      cl.speech_port = static_cast<std::uint16_t>(*port);
+      if (!(s = HostPort(a, v, cl.speech_host, cl.speech_port)).ok()) return s.error();
     } else if (a == "--speech-tls-cert") {
       if (!(s = value(cl.speech_tls_cert)).ok()) return s.error();
     } else if (a == "--speech-tls-key") {
