@@ -1,8 +1,10 @@
 // The cloud recognizer against the service's recognition server over real
 // gRPC (plain text on loopback and TLS with a CA made here), and against a
 // scripted server where the test is about how responses are read.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -276,14 +278,21 @@ TEST_F(SpeechServerTest, ARefusedTokenIsRetriedWithAPauseAndStopEndsEverything) 
 
 TEST_F(SpeechServerTest, TlsWithACaMadeHere) {
   const auto dir = dir_.Path();
+  const std::string make_ca =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -addext "
+      "basicConstraints=critical,CA:TRUE >/dev/null 2>&1 ";
   const std::string cmd =
-      "cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=test-ca -keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE >/dev/null 2>&1 && "
+      "cd '" + dir.string() + "' && " + make_ca + "-subj /CN=test-ca -keyout ca.key -out ca.pem && " + make_ca +
+      "-subj /CN=other-ca -keyout other.key -out other.pem && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout server.key "
       "-out server.csr >/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' "
       "> ext.cnf && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf "
-      "-out server.pem >/dev/null 2>&1";
+      "-out server.pem >/dev/null 2>&1 && cp other.pem roots.pem";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The variable is set once, before any gRPC thread runs (setenv beside a
+  // reading thread is a race); the file it names changes between the checks,
+  // and the plain-text servers of the other tests never read it.
+  setenv("KELVORAN_SPEECH_ROOTS", (dir / "roots.pem").c_str(), 1);
   SpeechServerOptions o;
   o.tls_cert_file = (dir / "server.pem").string();
   o.tls_key_file = (dir / "server.key").string();
@@ -291,21 +300,26 @@ TEST_F(SpeechServerTest, TlsWithACaMadeHere) {
 
   Feed feed;
   const std::string endpoint = "grpcs://127.0.0.1:" + std::to_string(port);
-  // Without the CA the server is not trusted: creation fails.
+  // With only an unrelated extra CA the server is not trusted: creation fails.
   {
     auto timing = Fast();
     timing.connect_limit = std::chrono::milliseconds(500);
     EXPECT_FALSE(YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}}, endpoint, timing).ok());
   }
-  setenv("KELVORAN_SPEECH_ROOTS", (dir / "ca.pem").c_str(), 1);
+  std::filesystem::copy_file(dir / "ca.pem", dir / "roots.pem", std::filesystem::copy_options::overwrite_existing);
   auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}}, endpoint, Fast());
-  unsetenv("KELVORAN_SPEECH_ROOTS");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   (*r)->Start();
   feed.Connect();
   feed.Push(Numbered(1));
-  ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
-  EXPECT_TRUE(Received()[1].has_chunk());
+  auto has_chunk = [&] {
+    const auto got = Received();
+    return std::any_of(got.begin(), got.end(), [](const auto& m) { return m.has_chunk(); });
+  };
+  ASSERT_TRUE(Eventually(has_chunk));
+  const auto got = Received();
+  EXPECT_TRUE(got.front().has_session_options());
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.has_chunk(); }), 1);
   (*r)->Stop();
 }
 
