@@ -5,6 +5,9 @@ set(KELVORAN_DEFAULT_SCHEME "http" CACHE STRING "URL scheme of the service's hos
 set(KELVORAN_SCHEME_WORD "kelvoran" CACHE STRING "The program's own URL scheme word")
 set(KELVORAN_SPEECH_ENDPOINT "grpc://127.0.0.1:8788" CACHE STRING
   "Discovery endpoint of the streaming recognizer: grpc://HOST:PORT (plain, loopback only) or grpcs://HOST:PORT (TLS); the cloud's is grpcs://api.cloud.yandex.net:443")
+set(KELVORAN_SUPPORT_WIDGET_LOADER "" CACHE STRING
+  "Address of the support chat's widget loader, without the widget id (e.g. https://code.jivosite.com/widget/); empty: no support chat")
+set(KELVORAN_SUPPORT_WIDGET_ID "" CACHE STRING "The support chat account's widget id; empty: no support chat")
 set(KELVORAN_CLIENT_SECRET "" CACHE STRING "OAuth client secret (40 lowercase hex); empty: the set-up's generated one")
 
 if(KELVORAN_CLIENT_SECRET STREQUAL "")
@@ -36,5 +39,5 @@ configure_file(${CMAKE_SOURCE_DIR}/native/src/deployment_config.hpp.in
 
 # The same settings for the page's build (read by frontend/deployment.config.mjs).
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/page_deployment.json
-  CONTENT "{\"baseDomain\": \"@KELVORAN_DEFAULT_BASE_DOMAIN@\", \"scheme\": \"@KELVORAN_DEFAULT_SCHEME@\", \"clientSecret\": \"@KELVORAN_EFFECTIVE_CLIENT_SECRET@\"}\n"
+  CONTENT "{\"baseDomain\": \"@KELVORAN_DEFAULT_BASE_DOMAIN@\", \"scheme\": \"@KELVORAN_DEFAULT_SCHEME@\", \"clientSecret\": \"@KELVORAN_EFFECTIVE_CLIENT_SECRET@\", \"supportWidgetLoader\": \"@KELVORAN_SUPPORT_WIDGET_LOADER@\", \"supportWidgetId\": \"@KELVORAN_SUPPORT_WIDGET_ID@\"}\n"
   @ONLY)

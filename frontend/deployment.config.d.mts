@@ -1,1 +1,7 @@
-export function deploymentSettings(): { baseDomain: string; scheme: string; clientSecret: string };
+export function deploymentSettings(): {
+  baseDomain: string;
+  scheme: string;
+  clientSecret: string;
+  supportWidgetLoader: string;
+  supportWidgetId: string;
+};

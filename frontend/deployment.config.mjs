@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 export function deploymentSettings() {
   const file = process.env.KELVORAN_PAGE_DEPLOYMENT;
-  if (file) return JSON.parse(fs.readFileSync(file, 'utf8'));
+  if (file) return { supportWidgetLoader: '', supportWidgetId: '', ...JSON.parse(fs.readFileSync(file, 'utf8')) };
   const here = path.dirname(fileURLToPath(import.meta.url));
   const secretFile = path.resolve(here, '..', '.deploy', 'client_secret');
   if (!fs.existsSync(secretFile)) {
@@ -21,5 +21,5 @@ export function deploymentSettings() {
     }
   }
   const clientSecret = fs.readFileSync(secretFile, 'utf8').trim();
-  return { baseDomain: 'localhost:8787', scheme: 'http', clientSecret };
+  return { baseDomain: 'localhost:8787', scheme: 'http', clientSecret, supportWidgetLoader: '', supportWidgetId: '' };
 }

@@ -35,7 +35,7 @@ function renderAt(path: string) {
 describe('routes', () => {
   it('"/" shows the login screen while nobody is signed in', () => {
     renderAt('/');
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Вход');
+    expect(screen.getByRole('button', { name: 'Войти' })).toBeTruthy();
     expect(screen.queryByRole('navigation')).toBeNull();
   });
 
@@ -45,17 +45,17 @@ describe('routes', () => {
     expect(screen.getByText('Обработка результата авторизации...')).toBeTruthy();
   });
 
-  it('"/suspense" shows the waiting placeholder', () => {
-    renderAt('/suspense?action=login');
-    expect(screen.getByRole('progressbar')).toBeTruthy();
-    expect(screen.queryByRole('heading')).toBeNull();
+  it('"/suspense" shows the waiting screen', () => {
+    renderAt('/suspense');
+    expect(screen.getByText('Пожалуйста, продолжите авторизацию в браузере.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Вернуться' })).toBeTruthy();
   });
 
   it('an unknown path shows nothing but the informer banner', () => {
     const { store } = renderAt('/no/such/page');
     expect(screen.queryByRole('heading')).toBeNull();
     expect(screen.queryByRole('navigation')).toBeNull();
-    expect(screen.queryByRole('progressbar')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Войти' })).toBeNull();
     act(() => store.setInformer({ show: true, severity: 'success', msg: 'Баланс успешно пополнен' }));
     expect(screen.getByRole('alert').textContent).toContain('Баланс успешно пополнен');
   });
@@ -63,7 +63,7 @@ describe('routes', () => {
   it('"/" shows the main screen frame for a signed-in user', () => {
     renderWithContainer(<HomeRoute isAuthenticated />);
     expect(screen.getByRole('navigation')).toBeTruthy();
-    expect(screen.queryByText('Вход')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Войти' })).toBeNull();
   });
 });
 

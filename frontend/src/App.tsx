@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'react';
+import { observer } from 'mobx-react-lite';
 import { BrowserRouter, Route, Routes } from 'react-router';
 import CssBaseline from '@mui/material/CssBaseline';
 import { ThemeProvider } from '@mui/material/styles';
@@ -9,15 +10,16 @@ import { TYPES } from './di/types';
 import { AuthSuccessScreen } from './screens/AuthSuccessScreen';
 import { HomeRoute } from './screens/HomeRoute';
 import { SuspenseScreen } from './screens/SuspenseScreen';
+import type { AuthService } from './services/AuthService';
+import type { LocalServerService } from './services/LocalServerService';
 import type { StorageService } from './services/StorageService';
 import type { AppStore } from './stores/AppStore';
 import { theme } from './ui/theme';
 
 /** The routes and the informer banner beside them, without a router. */
-export function AppRoutes() {
-  // Until sign-in exists nobody is authenticated; AuthService.isAuthenticated
-  // (observed here) will drive this.
-  const isAuthenticated = false;
+export const AppRoutes = observer(function AppRoutes() {
+  const auth = useInjection<AuthService>(TYPES.AuthService);
+  const isAuthenticated = auth.isAuthenticated;
   return (
     <>
       <Routes>
@@ -29,14 +31,16 @@ export function AppRoutes() {
       <InformerBanner />
     </>
   );
-}
+});
 
 /** Root view; must be rendered inside ContainerProvider. */
 export default function App() {
   const appStore = useInjection<AppStore>(TYPES.AppStore);
   const storage = useInjection<StorageService>(TYPES.StorageService);
-  // AuthService and LocalServerService are requested here as well once they
-  // exist: the local service connection starts before any screen needs it.
+  // Requested at start: the sign-in is restored and the local service
+  // connection opens before any screen needs them.
+  useInjection<AuthService>(TYPES.AuthService);
+  useInjection<LocalServerService>(TYPES.LocalServerService);
 
   const versionRequested = useRef(false);
   useEffect(() => {

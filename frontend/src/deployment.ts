@@ -5,6 +5,8 @@ declare const __KELVORAN_DEPLOYMENT__: {
   baseDomain: string;
   scheme: string;
   clientSecret: string;
+  supportWidgetLoader: string;
+  supportWidgetId: string;
 };
 
 export const deployment = {
@@ -14,4 +16,7 @@ export const deployment = {
   scheme: __KELVORAN_DEPLOYMENT__.scheme,
   /** The OAuth client secret, the same value the native layer uses. */
   clientSecret: __KELVORAN_DEPLOYMENT__.clientSecret,
+  /** The support chat's widget loader address and the account's widget id; empty: no support chat. */
+  supportWidgetLoader: __KELVORAN_DEPLOYMENT__.supportWidgetLoader,
+  supportWidgetId: __KELVORAN_DEPLOYMENT__.supportWidgetId,
 } as const;

@@ -4,6 +4,7 @@ import { EventService } from '../services/EventService';
 import { AuthService } from '../services/AuthService';
 import { FetcherService } from '../services/FetcherService';
 import { HttpService } from '../services/HttpService';
+import { LocalServerService } from '../services/LocalServerService';
 import { NotifierService } from '../services/NotifierService';
 import { SettingsService } from '../services/SettingsService';
 import { StorageService } from '../services/StorageService';
@@ -28,8 +29,9 @@ export function createContainer(): Container {
   container.bind<HttpService>(TYPES.HttpService).to(HttpService).inSingletonScope();
   container.bind<FetcherService>(TYPES.FetcherService).to(FetcherService).inSingletonScope();
   container.bind<UserService>(TYPES.UserService).to(UserService).inSingletonScope();
+  container.bind<LocalServerService>(TYPES.LocalServerService).to(LocalServerService).inSingletonScope();
   // Bound by their own issues:
-  // LocalServerService, HotkeyService, DialogStore, AudioSessionMessagesStore,
+  // HotkeyService, DialogStore, AudioSessionMessagesStore,
   // ChatService, AssistantMessagesStore, TemplateService,
   // TemplateCreatorStore, CustomLlmStore.
   return container;

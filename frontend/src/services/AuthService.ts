@@ -85,8 +85,10 @@ export class AuthService {
   /** Opens the sign-in page in the system browser with a state announced first. */
   async openSignIn(): Promise<void> {
     const state = newSignInState();
+    const address = this.signInAddress(state);
+    console.log('URL авторизации:', address);
     await App.AnnounceSignInState(state);
-    await BrowserOpenURL(this.signInAddress(state));
+    await BrowserOpenURL(address);
   }
 
   async openRegistration(): Promise<void> {

@@ -12,6 +12,13 @@ export class FakeNative implements BridgeTransport {
   readonly sent: SentMessage[] = [];
   private sink: TransportSink | null = null;
   private readonly handlers = new Map<string, CallHandler>();
+  private echo = false;
+
+  /** Hands the page's own emitted events back to it, as the native side does. */
+  echoEmits(): this {
+    this.echo = true;
+    return this;
+  }
 
   start(sink: TransportSink): void {
     this.sink = sink;
@@ -20,6 +27,10 @@ export class FakeNative implements BridgeTransport {
   send(text: string): void {
     const message = JSON.parse(text) as SentMessage;
     this.sent.push(message);
+    if (message.type === 'emit' && this.echo) {
+      queueMicrotask(() => this.event(message.name, ...message.data));
+      return;
+    }
     if (message.type !== 'call') return;
     const handler = this.handlers.get(`${message.object}.${message.method}`);
     if (!handler) return;

@@ -1,11 +1,33 @@
+import { useEffect, useRef } from 'react';
 import Box from '@mui/material/Box';
+import { useInjection } from '../../di/ContainerContext';
+import { TYPES } from '../../di/types';
+import type { AuthService } from '../../services/AuthService';
+import type { UserService } from '../../services/UserService';
+import type { AppStore } from '../../stores/AppStore';
 import { NavBar } from './NavBar';
 import { ToolsPanel } from './ToolsPanel';
 import { WorkArea } from './WorkArea';
 
 /** Frame of the main screen: navigation bar, tools panel and work area side by side. */
 export function MainScreen() {
-  // Loading the user record on first show arrives with the user service.
+  const appStore = useInjection<AppStore>(TYPES.AppStore);
+  const auth = useInjection<AuthService>(TYPES.AuthService);
+  const userService = useInjection<UserService>(TYPES.UserService);
+
+  // The user record is loaded once, when the screen is first shown signed in.
+  const requested = useRef(false);
+  useEffect(() => {
+    if (requested.current || !auth.accessToken) return;
+    requested.current = true;
+    appStore.setIsLoadingUserProfile(true);
+    void userService.loadUserData().then((record) => {
+      if (!record) return;
+      appStore.setUserData(record);
+      appStore.setIsLoadingUserProfile(false);
+    });
+  }, [appStore, auth, userService]);
+
   return (
     <Box sx={{ display: 'flex', height: '100vh', minWidth: '1050px' }}>
       <NavBar />

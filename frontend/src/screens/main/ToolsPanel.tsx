@@ -4,12 +4,12 @@ import Typography from '@mui/material/Typography';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { AppStore, ToolName } from '../../stores/AppStore';
+import { ProfilePanel } from './panels/ProfilePanel';
 
 export const TOOLS_PANEL_WIDTH = 370;
 
-// Stand-ins until the panels themselves are built.
+// The profile is built; the others are stand-ins until their panels are.
 const PANELS: Array<{ tool: ToolName; title: string }> = [
-  { tool: 'profile', title: 'Профиль' },
   { tool: 'templates', title: 'Чаты' },
   { tool: 'settings', title: 'Настройки' },
   { tool: 'templateManager', title: 'Редактор шаблонов' },
@@ -30,6 +30,11 @@ export const ToolsPanel = observer(function ToolsPanel() {
         bgcolor: '#292929',
       }}
     >
+      {appStore.openTool.profile && (
+        <Box component="section" data-testid="panel-profile" sx={{ p: 3, minWidth: TOOLS_PANEL_WIDTH }}>
+          <ProfilePanel />
+        </Box>
+      )}
       {PANELS.filter(({ tool }) => appStore.openTool[tool]).map(({ tool, title }) => (
         <Box key={tool} component="section" data-testid={`panel-${tool}`} sx={{ p: 2, minWidth: TOOLS_PANEL_WIDTH }}>
           <Typography variant="h6" component="h2">

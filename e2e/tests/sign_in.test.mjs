@@ -1,0 +1,88 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, runSecondStart, startProgram } from '../lib/harness.mjs';
+import { clientSecret, startService } from '../lib/service.mjs';
+import { addAccount, browserRecorder, followToProgram, homeForService, signInThroughBrowser } from '../lib/sign_in.mjs';
+
+const account = { login: 'anna', password: 'correct horse battery', name: 'Анна Петрова', email: 'anna@example.org' };
+
+const settingsOf = (home) => JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8'));
+
+test('sign-in through the browser, restart, refresh at start, top-up and sign-out against the real service', async () => {
+  const service = await startService();
+  await addAccount(service, account);
+  const home = homeForService(service);
+  const browserApp = browserRecorder();
+  const env = { BROWSER: browserApp.script };
+  let program = await startProgram({ home, env });
+  const browser = await launchBrowser();
+  const consoleText = [];
+  try {
+    const page = await browser.context.newPage();
+    page.on('console', (m) => consoleText.push(m.text()));
+    // The first load finds the service's domain in the settings and reloads once for it.
+    await page.goto(program.address);
+    await page.waitForEvent('load');
+    await page.getByRole('button', { name: 'Войти' }).click();
+    await page.getByText('Пожалуйста, продолжите авторизацию в браузере.').waitFor();
+    const signInAddress = await browserApp.next(`${service.auth}/login/oauth/authorize?`);
+    await page.evaluate(() => { window.e2eSamePage = true; });
+
+    const signedIn = await signInThroughBrowser(browser.context, home, signInAddress, account.login, account.password);
+    assert.equal(signedIn.code, 0);
+    assert.match(signedIn.link, /^kelvoran:\/\/exchangeToken\/callback\?code=[^&]+&state=[A-Za-z0-9_-]+$/);
+    const profile = page.getByTestId('panel-profile');
+    await profile.getByText(account.name).waitFor();
+    assert.equal(await page.evaluate(() => window.e2eSamePage), true, 'the main screen came without a reload');
+    assert.equal(await profile.getByText(account.email).count(), 1);
+    assert.equal(await profile.getByText('0 минут').count(), 1);
+    const firstToken = settingsOf(home).token;
+    assert.ok(firstToken.access_token);
+
+    // A restart keeps the sign-in: the same origin, the token from the settings.
+    await program.stop();
+    program = await startProgram({ home, env });
+    await page.goto(program.address);
+    await profile.getByText(account.name).waitFor();
+    assert.equal(settingsOf(home).token.access_token, firstToken.access_token);
+
+    // An expiry closer than 8 hours: the start refreshes the token first.
+    await page.evaluate(() => localStorage.setItem('kelvoranAccessTokenExpiringTime', String(Date.now() + 7 * 3600 * 1000)));
+    await page.reload();
+    await profile.getByText(account.name).waitFor();
+    const refreshed = settingsOf(home).token;
+    assert.notEqual(refreshed.access_token, firstToken.access_token);
+    assert.notEqual(refreshed.refresh_token, firstToken.refresh_token);
+    const expiry = Number(await page.evaluate(() => localStorage.getItem('kelvoranAccessTokenExpiringTime')));
+    assert.ok(expiry > Date.now() + 8 * 3600 * 1000);
+
+    // "Пополнить": the payment page, +30 minutes, the payment link to a second start.
+    const seen = browserApp.opened().length;
+    await profile.getByRole('button', { name: 'Пополнить' }).click();
+    const paymentAddress = await browserApp.next(`${service.api}/payment?`, seen);
+    assert.equal(paymentAddress,
+      `${service.api}/payment?callback=kelvoran://payment/callback&access_token=${refreshed.access_token}`);
+    const paid = await followToProgram(browser.context, paymentAddress, (p) => p.getByRole('button', { name: '+30 мин.' }).click());
+    assert.equal((await runSecondStart(home, [paid])).code, 0);
+    await page.getByRole('alert').getByText('Баланс успешно пополнен').waitFor();
+    await profile.getByText('30 минут').waitFor();
+
+    // "Logout": the login screen again, nothing of the user left.
+    await profile.getByRole('button', { name: 'Logout' }).click();
+    await page.getByRole('button', { name: 'Войти' }).waitFor();
+    assert.equal(settingsOf(home).token, undefined);
+    const left = await page.evaluate(() => Object.keys(localStorage));
+    for (const key of ['kelvoranUserData', 'kelvoranAccessTokenExpiringTime']) assert.ok(!left.includes(key), key);
+
+    // No token and no client secret in the page's console or the program's log.
+    const secrets = [firstToken.access_token, firstToken.refresh_token, refreshed.access_token, refreshed.refresh_token, clientSecret];
+    const seenText = consoleText.join('\n') + program.readLog() + program.output();
+    for (const secret of secrets) assert.ok(!seenText.includes(secret), 'a secret was printed');
+  } finally {
+    await browser.close();
+    await program.stop();
+    await service.stop();
+  }
+});
