@@ -47,8 +47,8 @@ export function LoginScreen() {
       sx={{ minHeight: '100vh', display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', gap: 5 }}
     >
       <Logo />
-      <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 2, width: 320 }}>
-        <Button variant="contained" size="large" fullWidth onClick={signIn} sx={{ py: 1.25, fontSize: 16 }}>
+      <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 2 }}>
+        <Button variant="contained" size="large" onClick={signIn} sx={{ width: 320, py: 1.25, fontSize: 16 }}>
           Войти
         </Button>
         <Typography variant="body2" sx={{ color: 'rgba(255, 255, 255, 0.7)', textAlign: 'center' }}>
