@@ -44,8 +44,8 @@ export async function listenInPage(page, key) {
   }, key);
 }
 
-// A fresh home whose settings point the program at `server` (the sign-in server of
-// base domain localhost:<port>, plain HTTP).
+// A fresh home whose settings point the program at `server` (a sign-in server or
+// the self-hosted service, base domain localhost:<port>, plain HTTP).
 export function homeFor(server) {
   const home = tempDir();
   fs.mkdirSync(path.join(home, '.kelvoran'), { mode: 0o700 });

@@ -27,15 +27,6 @@ export function browserRecorder() {
   };
 }
 
-// A fresh home whose settings point the program at the self-hosted service.
-export function homeForService(service) {
-  const home = tempDir();
-  fs.mkdirSync(path.join(home, '.kelvoran'), { mode: 0o700 });
-  fs.writeFileSync(path.join(home, '.kelvoran', 'settings.json'),
-    JSON.stringify({ baseDomain: `localhost:${service.port}`, scheme: 'http' }), { mode: 0o600 });
-  return home;
-}
-
 // A test account made with the service's own command.
 export async function addAccount(service, { login, password, name, email, balance = 0 }) {
   const made = await runService(['user', 'add', login, '--name', name, '--email', email, '--balance', String(balance),

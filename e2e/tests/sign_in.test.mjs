@@ -4,7 +4,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, runSecondStart, startProgram } from '../lib/harness.mjs';
 import { clientSecret, startService } from '../lib/service.mjs';
-import { addAccount, browserRecorder, followToProgram, homeForService, signInThroughBrowser } from '../lib/sign_in.mjs';
+import { homeFor } from '../lib/deep_link.mjs';
+import { addAccount, browserRecorder, followToProgram, signInThroughBrowser } from '../lib/sign_in.mjs';
 
 const account = { login: 'anna', password: 'correct horse battery', name: 'Анна Петрова', email: 'anna@example.org' };
 
@@ -13,7 +14,7 @@ const settingsOf = (home) => JSON.parse(fs.readFileSync(path.join(home, '.kelvor
 test('sign-in through the browser, restart, refresh at start, top-up and sign-out against the real service', async () => {
   const service = await startService();
   await addAccount(service, account);
-  const home = homeForService(service);
+  const home = homeFor(service);
   const browserApp = browserRecorder();
   const env = { BROWSER: browserApp.script };
   let program = await startProgram({ home, env });

@@ -7,14 +7,15 @@
 // Median of N (10) each. Usage: scripts/bench/sign-in.mjs [runs]
 import { launchBrowser, runSecondStart, startProgram } from '../../e2e/lib/harness.mjs';
 import { signInCode, startService } from '../../e2e/lib/service.mjs';
-import { addAccount, browserRecorder, homeForService } from '../../e2e/lib/sign_in.mjs';
+import { homeFor } from '../../e2e/lib/deep_link.mjs';
+import { addAccount, browserRecorder } from '../../e2e/lib/sign_in.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
 const account = { login: 'bench', password: 'bench password', name: 'Bench User', email: 'bench@example.org' };
 
 const service = await startService();
 await addAccount(service, account);
-const home = homeForService(service);
+const home = homeFor(service);
 const recorder = browserRecorder();
 const program = await startProgram({ home, env: { BROWSER: recorder.script } });
 const browser = await launchBrowser();

@@ -30,13 +30,7 @@ beforeEach(() => {
   localStorage.clear();
   record = {};
   native = installFakeNative()
-    .handle('settings.SettingsService.LoadAllSettings', () => structuredClone(record))
-    .handle('settings.SettingsService.SetSetting', (key: string, value: unknown) => {
-      if (key === 'token') {
-        if (value === '') delete record.token;
-        else record.token = JSON.parse(value as string);
-      } else record[key] = value;
-    })
+    .settingsFile(record)
     .handle('main.App.AnnounceSignInState', () => undefined)
     .handle('main.App.LocalServicePort', () => 12900)
     .handle('runtime.BrowserOpenURL', () => undefined)

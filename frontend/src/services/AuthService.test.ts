@@ -29,15 +29,7 @@ beforeEach(() => {
   record = { baseDomain: 'example.org', scheme: 'https' };
   localStorage.setItem('lastKnownDomain', 'example.org');
   native = installFakeNative()
-    .handle('settings.SettingsService.LoadAllSettings', () => structuredClone(record))
-    .handle('settings.SettingsService.SetSetting', (key: string, value: unknown) => {
-      if (key === 'token') {
-        if (value === '') delete record.token;
-        else record.token = JSON.parse(value as string);
-      } else {
-        record[key] = value;
-      }
-    })
+    .settingsFile(record)
     .handle('main.App.AnnounceSignInState', () => undefined)
     .handle('runtime.BrowserOpenURL', () => undefined);
   appStore = new AppStore();

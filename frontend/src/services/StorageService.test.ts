@@ -19,15 +19,7 @@ let settings: Record<string, unknown>;
 beforeEach(() => {
   settings = { baseDomain: 'example.org', scheme: 'https' };
   native = installFakeNative()
-    .handle('settings.SettingsService.LoadAllSettings', () => structuredClone(settings))
-    .handle('settings.SettingsService.SetSetting', (key: string, value: unknown) => {
-      if (key === 'token') {
-        if (value === '') delete settings.token;
-        else settings.token = JSON.parse(value as string);
-      } else {
-        settings[key] = value;
-      }
-    });
+    .settingsFile(settings);
   storage = new StorageService();
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });

@@ -14,6 +14,22 @@ export class FakeNative implements BridgeTransport {
   private readonly handlers = new Map<string, CallHandler>();
   private echo = false;
 
+  /**
+   * Serves the native settings from `record`, changed in place as the native
+   * side changes its file: the token arrives as JSON text and is kept parsed,
+   * an empty token removes it.
+   */
+  settingsFile(record: Record<string, unknown>): this {
+    return this.handle('settings.SettingsService.LoadAllSettings', () => structuredClone(record)).handle(
+      'settings.SettingsService.SetSetting',
+      (key: string, value: unknown) => {
+        if (key !== 'token') record[key] = value;
+        else if (value === '') delete record.token;
+        else record.token = JSON.parse(value as string);
+      },
+    );
+  }
+
   /** Hands the page's own emitted events back to it, as the native side does. */
   echoEmits(): this {
     this.echo = true;
