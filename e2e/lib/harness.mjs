@@ -157,3 +157,19 @@ export async function bridgeCall(page, key, object, method, args = []) {
     return reply;
   }, { key, object, method, args });
 }
+
+// Waits until the page has settled after its first load: the page reloads
+// once when the settings name another service domain than the one it knew
+// (a fresh browser profile knows the build's), and a listener installed before
+// that reload would be lost with it.
+export async function settled(page, timeoutMs = 10000) {
+  await eventually(async () => {
+    try {
+      return await page.evaluate(() =>
+        localStorage.getItem('lastKnownDomain') !== null && localStorage.getItem('domainChangeHandled') === null &&
+        document.readyState === 'complete');
+    } catch {
+      return false;  // the page was between documents
+    }
+  }, { timeoutMs, what: 'the page settled after its first load' });
+}

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startProgram, runSecondStart, launchBrowser } from '../lib/harness.mjs';
+import { startProgram, runSecondStart, launchBrowser, settled } from '../lib/harness.mjs';
 import { tokenServer, listenInPage, homeFor } from '../lib/deep_link.mjs';
 
 test('a code link handed over by a second start is exchanged, stored and announced to the page', async () => {
@@ -14,6 +14,7 @@ test('a code link handed over by a second start is exchanged, stored and announc
   try {
     const page = await browser.context.newPage();
     await page.goto(program.address);
+    await settled(page);
     await listenInPage(page, program.key);
     const announced = await page.evaluate(() => window.e2eCall('main.App', 'AnnounceSignInState', ['state-e2e']));
     assert.equal(announced.ok, true);
@@ -28,11 +29,12 @@ test('a code link handed over by a second start is exchanged, stored and announc
     const events = await page.evaluate(() => window.e2eEvents.filter((e) => e.name === 'TokenExchanged'));
     assert.deepEqual(events.map((e) => e.data), [[answer]]);
 
-    assert.equal(server.requests.length, 1);
-    assert.equal(server.requests[0].url, '/api/login/oauth/access_token');
-    assert.equal(server.requests[0].host, `auth.localhost:${server.port}`);
-    assert.match(server.requests[0].body, /^code=E2ESECRET&grant_type=authorization_code&redirect_uri=kelvoran%3A%2F%2FexchangeToken%2Fcallback$/);
-    assert.match(server.requests[0].authorization, /^Basic /);
+    // One exchange (the page, now signed in, goes on to ask the same server for the user).
+    const exchanges = server.requests.filter((r) => r.url === '/api/login/oauth/access_token');
+    assert.equal(exchanges.length, 1);
+    assert.equal(exchanges[0].host, `auth.localhost:${server.port}`);
+    assert.match(exchanges[0].body, /^code=E2ESECRET&grant_type=authorization_code&redirect_uri=kelvoran%3A%2F%2FexchangeToken%2Fcallback$/);
+    assert.match(exchanges[0].authorization, /^Basic /);
 
     const stored = JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8'));
     assert.equal(stored.token.access_token, 'AT-e2e');

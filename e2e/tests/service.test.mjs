@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { streamText, tool, jsonSchema } from 'ai';
-import { tempDir, startProgram, runSecondStart, launchBrowser } from '../lib/harness.mjs';
+import { tempDir, startProgram, runSecondStart, launchBrowser, settled } from '../lib/harness.mjs';
 import { listenInPage, homeFor } from '../lib/deep_link.mjs';
 import { startService, runService, signInCode, exchange, api, loopbackFetch } from '../lib/service.mjs';
 
@@ -111,6 +111,7 @@ test('a sign-in at the service reaches the program through its code link', async
     browser = await launchBrowser();
     const page = await browser.context.newPage();
     await page.goto(program.address);
+    await settled(page);
     await listenInPage(page, program.key);
     assert.equal((await page.evaluate(() => window.e2eCall('main.App', 'AnnounceSignInState', ['from-browser']))).ok, true);
 

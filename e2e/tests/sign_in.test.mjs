@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, runSecondStart, startProgram } from '../lib/harness.mjs';
+import { launchBrowser, runSecondStart, startProgram, settled } from '../lib/harness.mjs';
 import { clientSecret, startService } from '../lib/service.mjs';
 import { homeFor } from '../lib/deep_link.mjs';
 import { addAccount, browserRecorder, followToProgram, signInThroughBrowser } from '../lib/sign_in.mjs';
@@ -25,7 +25,7 @@ test('sign-in through the browser, restart, refresh at start, top-up and sign-ou
     page.on('console', (m) => consoleText.push(m.text()));
     // The first load finds the service's domain in the settings and reloads once for it.
     await page.goto(program.address);
-    await page.waitForEvent('load');
+    await settled(page);
     await page.getByRole('button', { name: 'Войти' }).click();
     await page.getByText('Пожалуйста, продолжите авторизацию в браузере.').waitFor();
     const signInAddress = await browserApp.next(`${service.auth}/login/oauth/authorize?`);

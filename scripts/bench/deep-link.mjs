@@ -2,7 +2,7 @@
 // A second start with a sign-in code link → "TokenExchanged" in the page, against
 // a token server on loopback; browser mode, Chromium as the page. Median of N (10).
 // Usage: scripts/bench/deep-link.mjs [runs]
-import { startProgram, runSecondStart, launchBrowser } from '../../e2e/lib/harness.mjs';
+import { startProgram, runSecondStart, launchBrowser, settled } from '../../e2e/lib/harness.mjs';
 import { tokenServer, listenInPage, homeFor } from '../../e2e/lib/deep_link.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
@@ -14,6 +14,7 @@ const times = [];
 try {
   const page = await browser.context.newPage();
   await page.goto(program.address);
+  await settled(page);
   await listenInPage(page, program.key);
   for (let i = 0; i < runs; ++i) {
     const state = `bench-${i}`;

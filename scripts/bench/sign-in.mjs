@@ -5,7 +5,7 @@
 //  - page start to the main screen (the navigation bar shown), with a stored token;
 //  - a second start with the code link → the main screen shown.
 // Median of N (10) each. Usage: scripts/bench/sign-in.mjs [runs]
-import { launchBrowser, runSecondStart, startProgram } from '../../e2e/lib/harness.mjs';
+import { launchBrowser, runSecondStart, startProgram, settled } from '../../e2e/lib/harness.mjs';
 import { signInCode, startService } from '../../e2e/lib/service.mjs';
 import { homeFor } from '../../e2e/lib/deep_link.mjs';
 import { addAccount, browserRecorder } from '../../e2e/lib/sign_in.mjs';
@@ -31,7 +31,7 @@ async function timed(page, ready) {
 try {
   const page = await browser.context.newPage();
   await page.goto(program.address);
-  await page.waitForEvent('load');  // the one reload for the service's domain
+  await settled(page);  // after the one reload for the service's domain
   const signIn = page.getByRole('button', { name: 'Войти' });
   const nav = page.getByRole('navigation');
   for (let i = 0; i < runs; ++i) results.login.push(await timed(page, signIn));
