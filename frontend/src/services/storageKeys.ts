@@ -11,6 +11,14 @@ export const STORAGE_KEYS = {
   lastKnownDomain: 'lastKnownDomain',
   currentDomain: 'currentDomain',
   domainChangeHandled: 'domainChangeHandled',
+  customLlmBaseUrl: 'customLlmBaseUrl',
+  customLlmApiPath: 'customLlmApiPath',
+  customLlmModelId: 'customLlmModelId',
+  customLlmTemperature: 'customLlmTemperature',
+  customLlmEnabled: 'customLlmEnabled',
+  /** Where older builds kept the API key in plain form; moved to the secret store when found. */
+  customLlmApiKey: 'customLlmApiKey',
+  mcpApprovals: 'mcpApprovals',
 } as const;
 
 export const TOKEN_KEY = STORAGE_KEYS.accessTokenObject;

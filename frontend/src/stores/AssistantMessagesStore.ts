@@ -1,0 +1,51 @@
+import { injectable } from 'inversify';
+import { makeAutoObservable } from 'mobx';
+import type { ModelMessage } from 'ai';
+
+/** One answer shown in the assistant panel; `content` is Markdown, replaced as it grows. */
+export interface AssistantAnswer {
+  id: string;
+  role: 'assistant';
+  content: string;
+}
+
+/** The answers of the current conversation and its model history. */
+@injectable()
+export class AssistantMessagesStore {
+  history: ModelMessage[] = [];
+  assistantResponses: AssistantAnswer[] = [];
+
+  constructor() {
+    makeAutoObservable(this, { history: false }, { autoBind: true });
+  }
+
+  createEmptyResponse(id: string): void {
+    this.assistantResponses.push({ id, role: 'assistant', content: '' });
+  }
+
+  updateResponseById(id: string, content: string): void {
+    const answer = this.assistantResponses.find((a) => a.id === id);
+    if (!answer) {
+      console.warn('Could not find message with ID:', id);
+      return;
+    }
+    answer.content = content;
+  }
+
+  getAssistantResponses(): AssistantAnswer[] {
+    return this.assistantResponses;
+  }
+
+  getScriptHistory(): ModelMessage[] {
+    return this.history;
+  }
+
+  addToHistory(messages: ModelMessage[]): void {
+    this.history = [...this.history, ...messages];
+  }
+
+  resetStore(): void {
+    this.history = [];
+    this.assistantResponses = [];
+  }
+}
