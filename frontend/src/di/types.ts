@@ -19,6 +19,7 @@ export const TYPES = {
   TemplateService: Symbol.for('TemplateService'),
   TemplateCreatorStore: Symbol.for('TemplateCreatorStore'),
   CustomLlmStore: Symbol.for('CustomLlmStore'),
+  McpApprovalStore: Symbol.for('McpApprovalStore'),
 } as const;
 
 export type ServiceId = (typeof TYPES)[keyof typeof TYPES];

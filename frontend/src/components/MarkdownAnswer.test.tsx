@@ -1,0 +1,33 @@
+import { describe, expect, it } from 'vitest';
+import { fireEvent, render } from '@testing-library/react';
+import { MarkdownAnswer, splitBlocks } from './MarkdownAnswer';
+
+describe('splitBlocks', () => {
+  it.each([
+    ['paragraphs', 'a\n\nb\nc', ['a', 'b\nc']],
+    ['a fence keeps its empty lines', 'x\n\n```js\n1\n\n2\n```\n\ny', ['x', '```js\n1\n\n2\n```', 'y']],
+    ['display math keeps its empty lines', '$$\na\n\nb\n$$\n\nz', ['$$\na\n\nb\n$$', 'z']],
+    ['one-line display math', '$$E=mc^2$$\n\nz', ['$$E=mc^2$$', 'z']],
+    ['footnotes stay together', 'a[^1]\n\n[^1]: note', ['a[^1]\n\n[^1]: note']],
+  ])('%s', (_name, text, blocks) => {
+    expect(splitBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe('MarkdownAnswer', () => {
+  it('renders tables and typeset math, leaves raw HTML out and sends links and images nowhere', () => {
+    const { container } = render(
+      <MarkdownAnswer
+        content={'| a | b |\n|---|---|\n| 1 | 2 |\n\nEnergy: $E=mc^2$\n\n<b>bold</b><script>alert(1)</script>\n\n[site](https://example.org) ![img](https://example.org/x.png)'}
+      />,
+    );
+    expect(container.querySelector('table')).not.toBeNull();
+    expect(container.querySelector('.katex')).not.toBeNull();
+    expect(container.querySelector('b, script')).toBeNull();
+    const link = container.querySelector('a')!;
+    expect(link.textContent).toBe('site');
+    expect(link.getAttribute('href')).toBe('#');
+    expect(container.querySelector('img')!.getAttribute('src')).toBe('#');
+    expect(fireEvent.click(link)).toBe(false);
+  });
+});
