@@ -1,5 +1,10 @@
 import { Container } from 'inversify';
 import { AppStore } from '../stores/AppStore';
+import { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
+import { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
+import { CustomLlmStore } from '../stores/CustomLlmStore';
+import { DialogStore } from '../stores/DialogStore';
+import { ChatService } from '../services/ChatService';
 import { EventService } from '../services/EventService';
 import { AuthService } from '../services/AuthService';
 import { FetcherService } from '../services/FetcherService';
@@ -8,6 +13,7 @@ import { LocalServerService } from '../services/LocalServerService';
 import { NotifierService } from '../services/NotifierService';
 import { SettingsService } from '../services/SettingsService';
 import { StorageService } from '../services/StorageService';
+import { TemplateService } from '../services/TemplateService';
 import { UserService } from '../services/UserService';
 import { SettingsStore } from '../stores/SettingsStore';
 import { TYPES } from './types';
@@ -30,9 +36,12 @@ export function createContainer(): Container {
   container.bind<FetcherService>(TYPES.FetcherService).to(FetcherService).inSingletonScope();
   container.bind<UserService>(TYPES.UserService).to(UserService).inSingletonScope();
   container.bind<LocalServerService>(TYPES.LocalServerService).to(LocalServerService).inSingletonScope();
-  // Bound by their own issues:
-  // HotkeyService, DialogStore, AudioSessionMessagesStore,
-  // ChatService, AssistantMessagesStore, TemplateService,
-  // TemplateCreatorStore, CustomLlmStore.
+  container.bind<CustomLlmStore>(TYPES.CustomLlmStore).to(CustomLlmStore).inSingletonScope();
+  container.bind<DialogStore>(TYPES.DialogStore).to(DialogStore).inSingletonScope();
+  container.bind<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore).to(AudioSessionMessagesStore).inSingletonScope();
+  container.bind<AssistantMessagesStore>(TYPES.AssistantMessagesStore).to(AssistantMessagesStore).inSingletonScope();
+  container.bind<TemplateService>(TYPES.TemplateService).to(TemplateService).inSingletonScope();
+  container.bind<ChatService>(TYPES.ChatService).to(ChatService).inSingletonScope();
+  // Bound by their own issues: HotkeyService, TemplateCreatorStore.
   return container;
 }

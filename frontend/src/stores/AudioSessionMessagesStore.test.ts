@@ -1,0 +1,164 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RecognitionResult } from '../services/LocalServerService';
+import { AudioSessionMessagesStore, type TranscriptMessage } from './AudioSessionMessagesStore';
+import { DialogStore } from './DialogStore';
+
+type Step = [role: string, texts: { partial?: string; final?: string; refined?: string }] | 'clear';
+
+const result = ({ partial = '', final = '', refined = '' }: { partial?: string; final?: string; refined?: string }): RecognitionResult => ({
+  partial: { text: partial },
+  final: { text: final },
+  finalRefinement: { text: refined },
+});
+
+let now: number;
+let dialog: DialogStore;
+let store: AudioSessionMessagesStore;
+let sent: TranscriptMessage[][];
+
+function play(steps: Step[]): void {
+  for (const step of steps) {
+    if (step === 'clear') store.clearMessages();
+    else store.handleRecognitionResult(step[0], result(step[1]));
+  }
+}
+
+const shown = () => store.getMessages().map((m) => [m.role, m.message, !!m.isPartial]);
+
+beforeEach(() => {
+  now = 1_700_000_000_000;
+  vi.spyOn(Date, 'now').mockImplementation(() => now);
+  dialog = new DialogStore();
+  dialog.setCurrentTemplate({
+    id: 1, code: 'c', title: 't', description: '', system: 's', template: '{message}',
+    roles: { a: { type: 'microphone', name: 'A' }, b: { type: 'speaker', name: 'B' } },
+  });
+  store = new AudioSessionMessagesStore(dialog);
+  sent = [];
+  store.setPhraseSender((phrases) => {
+    sent.push(phrases);
+  });
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('AudioSessionMessagesStore recognition results', () => {
+  it.each<{ title: string; steps: Step[]; expected: Array<[string, string, boolean]> }>([
+    {
+      title: 'partials replace the text; the refined final finishes the same entry',
+      steps: [['a', { partial: 'при' }], ['a', { partial: 'привет ми' }], ['a', { refined: 'Привет, мир.' }]],
+      expected: [['a', 'Привет, мир.', false]],
+    },
+    {
+      title: 'two roles at once: A began first, so A stays first although B finished first',
+      steps: [['a', { partial: 'a1' }], ['b', { partial: 'b1' }], ['b', { refined: 'B.' }], ['a', { refined: 'A.' }]],
+      expected: [['a', 'A.', false], ['b', 'B.', false]],
+    },
+    {
+      title: 'a plain final text is ignored',
+      steps: [['a', { partial: 'x' }], ['a', { final: 'X' }]],
+      expected: [['a', 'x', true]],
+    },
+    {
+      title: 'partial and refined text together only update the partial entry',
+      steps: [['a', { partial: 'x' }], ['a', { partial: 'xy', refined: 'XY.' }]],
+      expected: [['a', 'xy', true]],
+    },
+    {
+      title: 'a refined final without a partial entry appends a finished phrase',
+      steps: [['b', { partial: 'b' }], ['a', { refined: 'A.' }]],
+      expected: [['b', 'b', true], ['a', 'A.', false]],
+    },
+    {
+      title: 'cleared mid-phrase: the next partial starts a new entry at the end',
+      steps: [['a', { partial: 'a1' }], 'clear', ['b', { refined: 'B.' }], ['a', { partial: 'a1 a2' }]],
+      expected: [['b', 'B.', false], ['a', 'a1 a2', true]],
+    },
+  ])('$title', ({ steps, expected }) => {
+    play(steps);
+    expect(shown()).toEqual(expected);
+  });
+
+  it('ids: "partial_" + role + "_" + ms while recognised, role + "_" + ms when finished, unique within one millisecond', () => {
+    play([['a', { partial: 'one' }]]);
+    expect(store.getMessages()[0].id).toBe(`partial_a_${now}`);
+    play([['a', { refined: 'One.' }], ['a', { refined: 'Two.' }], ['b', { refined: 'Three.' }], ['a', { refined: 'Four.' }]]);
+    expect(store.getMessages().map((m) => m.id)).toEqual([`a_${now}`, `a_${now}_2`, `b_${now}`, `a_${now}_3`]);
+
+    store.deleteMessage(`a_${now}`);
+    expect(store.getMessages().map((m) => m.message)).toEqual(['Two.', 'Three.', 'Four.']);
+  });
+});
+
+describe('AudioSessionMessagesStore sending', () => {
+  it("auto-send on for A only: A's final sends all of A's finished phrases and removes them; B's stay", () => {
+    play([['a', { refined: 'A1.' }], ['b', { refined: 'B1.' }]]);
+    expect(sent).toEqual([]);
+    dialog.setRoleAutoSendStatus('a', true);
+    play([['b', { partial: 'b2' }], ['a', { partial: 'a2' }], ['b', { refined: 'B2.' }]]);
+    expect(sent).toEqual([]);
+    play([['a', { refined: 'A2.' }]]);
+    expect(sent.map((list) => list.map((m) => m.message))).toEqual([['A1.', 'A2.']]);
+    expect(shown()).toEqual([['b', 'B1.', false], ['b', 'B2.', false]]);
+  });
+
+  it('manual send: finished phrases in order plus the trimmed typed text, then everything is cleared', () => {
+    play([['a', { refined: 'A1.' }], ['b', { partial: 'b…' }], ['b', { refined: 'B1.' }], ['a', { partial: 'a…' }]]);
+    store.setInputText('  вопрос  ');
+    store.sendAll(store.inputText, 'b');
+    expect(sent).toEqual([
+      [
+        { id: `a_${now}`, role: 'a', message: 'A1.', edit: false },
+        { id: `b_${now}`, role: 'b', message: 'B1.', edit: false, isPartial: false },
+        { id: `b_${now}_2`, role: 'b', message: 'вопрос', edit: false },
+      ],
+    ]);
+    expect(store.getMessages()).toEqual([]);
+    expect(store.inputText).toBe('');
+  });
+
+  it.each([
+    ['typed text only: one phrase of the chosen role', 'текст', [[{ id: `a_1700000000000`, role: 'a', message: 'текст', edit: false }]]],
+    ['nothing finished and nothing typed: nothing is sent', '   ', []],
+  ])('manual send with an empty transcript, %s', (_title, typed, expected) => {
+    store.sendAll(typed, 'a');
+    expect(sent).toEqual(expected);
+  });
+
+  it('without an installed sender the phrases stay in the transcript', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    store.setPhraseSender(null);
+    play([['a', { refined: 'A1.' }]]);
+    store.sendAll('', 'a');
+    expect(shown()).toEqual([['a', 'A1.', false]]);
+  });
+
+  it('delete all clears the transcript and the input', () => {
+    play([['a', { refined: 'A1.' }], ['b', { partial: 'b' }]]);
+    store.setInputText('draft');
+    store.deleteAll();
+    expect(store.getMessages()).toEqual([]);
+    expect(store.inputText).toBe('');
+  });
+});
+
+describe('AudioSessionMessagesStore editing', () => {
+  it('saving takes a non-empty text, cancelling keeps the phrase; neither moves it or changes its id', () => {
+    play([['a', { refined: 'one' }], ['b', { refined: 'two' }]]);
+    const [first] = store.getMessages();
+    store.setEdit(first.id);
+    expect(store.getMessages()[0].edit).toBe(true);
+    store.saveEdit(first.id, '');
+    expect(store.getMessages()[0]).toMatchObject({ id: `a_${now}`, message: 'one', edit: false });
+    store.setEdit(first.id);
+    store.saveEdit(first.id, 'one, edited');
+    store.setEdit(first.id);
+    store.cancelEdit(first.id);
+    expect(store.getMessages().map((m) => [m.id, m.message, m.edit])).toEqual([
+      [`a_${now}`, 'one, edited', false],
+      [`b_${now}`, 'two', false],
+    ]);
+  });
+});
