@@ -27,8 +27,8 @@ export function programEnv(home, extra = {}) {
 }
 
 // Starts kelvoran and waits for its "Kelvoran UI: <address>" line.
-export async function startProgram({ home = tempDir(), args = [], env = {}, timeoutMs = 15000 } = {}) {
-  const child = spawn(binary, args, { env: programEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startProgram({ home = tempDir(), args = [], env = {}, cwd, timeoutMs = 15000 } = {}) {
+  const child = spawn(binary, args, { cwd, env: programEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const address = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {

@@ -1,4 +1,5 @@
 import { Container } from 'inversify';
+import { McpApprovalStore } from '../chat/McpApprovalStore';
 import { AppStore } from '../stores/AppStore';
 import { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
 import { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
@@ -43,5 +44,6 @@ export function createContainer(): Container {
   container.bind<TemplateService>(TYPES.TemplateService).to(TemplateService).inSingletonScope();
   container.bind<ChatService>(TYPES.ChatService).to(ChatService).inSingletonScope();
   // Bound by their own issues: HotkeyService, TemplateCreatorStore.
+  container.bind<McpApprovalStore>(TYPES.McpApprovalStore).to(McpApprovalStore).inSingletonScope();
   return container;
 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { McpApprovalStore } from '../chat/McpApprovalStore';
 import { createContainer } from '../di/container';
 import { TYPES } from '../di/types';
 import { AppStore } from '../stores/AppStore';
@@ -102,6 +103,9 @@ function newChat(): ChatService {
     appStore,
     new NotifierService(appStore),
     {} as TemplateService,
+    {} as SettingsService,
+    { accessToken: 'tok' } as AuthService,
+    new McpApprovalStore(),
   );
 }
 

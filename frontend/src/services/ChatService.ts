@@ -1,5 +1,10 @@
 import { inject, injectable } from 'inversify';
+import type { ModelMessage, ToolSet } from 'ai';
+import { buildMessages, errorMessageOf, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, mcpToolSet, runPasses, transcriptText, type LlmConfig } from '../chat/exchange';
+import type { McpApprovalStore } from '../chat/McpApprovalStore';
+import { McpClient } from '../chat/mcpClient';
 import { TYPES } from '../di/types';
+import { nativeFetch } from '../native/nativeFetch';
 import type { AppStore } from '../stores/AppStore';
 import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
 import type { AudioSessionMessagesStore, TranscriptMessage } from '../stores/AudioSessionMessagesStore';
@@ -8,7 +13,26 @@ import type { DialogStore, ServiceSession } from '../stores/DialogStore';
 import type { HttpService } from './HttpService';
 import type { DeviceType, LocalServerService } from './LocalServerService';
 import type { NotifierService } from './NotifierService';
+import type { AuthService } from './AuthService';
+import type { SettingsService } from './SettingsService';
 import type { TemplateService } from './TemplateService';
+import { WsMCPTransport } from './WsMCPTransport';
+
+/** The service's model when no own endpoint is enabled. */
+export const SERVICE_MODEL_ID = 'gpt-4.1-mini';
+export const SERVICE_TEMPERATURE = 0.5;
+
+/** Every failure of an exchange in the console, with what helps to find it. */
+function logExchangeError(err: unknown): void {
+  const e = err as { name?: unknown; stack?: unknown; cause?: unknown };
+  console.error('LLM request failed:', {
+    message: errorMessageOf(err),
+    name: e?.name,
+    stack: e?.stack,
+    cause: e?.cause,
+    timestamp: new Date().toISOString(),
+  });
+}
 
 /** Interval of the service session's keep-alive. */
 export const KEEP_ALIVE_INTERVAL = 50_000;
@@ -45,6 +69,11 @@ export class ChatService {
   private keepAliveTimer: ReturnType<typeof setInterval> | null = null;
   /** The close in progress, shared by the end button and the keep-alive. */
   private ending: Promise<boolean> | null = null;
+  private mcpTransport: WsMCPTransport | null = null;
+  private mcpClient: McpClient | null = null;
+  private mcpTools: ToolSet | null = null;
+  /** How model requests go out: through the program, so that the endpoint's CORS does not matter. */
+  modelFetch: typeof globalThis.fetch = nativeFetch;
 
   constructor(
     @inject(TYPES.HttpService) private readonly http: HttpService,
@@ -57,16 +86,122 @@ export class ChatService {
     @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
     // Send-time substitution of the template, for the model exchange.
     @inject(TYPES.TemplateService) protected readonly templateService: TemplateService,
+    @inject(TYPES.SettingsService) private readonly settings: SettingsService,
+    @inject(TYPES.AuthService) private readonly auth: AuthService,
+    @inject(TYPES.McpApprovalStore) private readonly approvals: McpApprovalStore,
   ) {
     this.transcript.setPhraseSender((phrases) => this.sendScriptToAssistant(phrases));
   }
 
-  /** Starts the selected template's MCP tools; filled in with the model exchange. */
-  async startMcpIfConfigured(): Promise<void> {}
+  /**
+   * Starts the selected template's MCP tools, once the user has approved their
+   * command lines; the conversation goes on without tools when that fails or
+   * the user declines.
+   */
+  async startMcpIfConfigured(): Promise<void> {
+    const servers = this.dialog.getCurrentTemplate()?.mcpServers;
+    if (!servers || Object.keys(servers).length === 0) return;
+    if (!(await this.approvals.confirm(servers as unknown as Record<string, Record<string, unknown>>))) {
+      console.log('MCP servers were not approved; the conversation goes on without tools');
+      return;
+    }
+    const transport = new WsMCPTransport(this.localServer, { mcpServers: servers });
+    const client = new McpClient(transport);
+    try {
+      await client.connect();
+    } catch (err) {
+      console.error('Failed to create MCP client:', err);
+      await transport.close().catch(() => {});
+      this.mcpTransport = null;
+      this.mcpClient = null;
+      this.mcpTools = null;
+      return;
+    }
+    this.mcpTransport = transport;
+    this.mcpClient = client;
+    try {
+      this.mcpTools = mcpToolSet(client, await client.listTools());
+    } catch (err) {
+      console.error('Failed to load MCP tools:', err);
+      this.mcpTools = null;
+    }
+  }
+
   /** Stops the MCP tools of the conversation. */
-  async stopMcpIfRunning(): Promise<void> {}
+  async stopMcpIfRunning(): Promise<void> {
+    const client = this.mcpClient;
+    const transport = this.mcpTransport;
+    this.mcpClient = null;
+    this.mcpTransport = null;
+    this.mcpTools = null;
+    try {
+      if (client) await client.close();
+      else if (transport) await transport.close();
+    } catch (err) {
+      console.error('Failed to stop MCP client/transport:', err);
+    }
+  }
+
+  /** Where and how the model is asked: the own endpoint when enabled, else the service's, scoped to the session. */
+  getLlmConfig(): LlmConfig {
+    const own = this.customLlm.getCustomLlm();
+    if (own.enabled) {
+      return {
+        baseURL: `${own.baseUrl}${own.apiPath}`,
+        apiKey: own.apiKey,
+        modelId: own.modelId,
+        temperature: own.temperature,
+      };
+    }
+    const sessionId = this.dialog.getSessionData()?.sessionId;
+    if (!sessionId) throw new Error('Session ID not available in DialogStore');
+    const token = this.auth.accessToken;
+    return {
+      baseURL: `${this.settings.apiServer}/api/v1/session/${sessionId}/main`,
+      modelId: SERVICE_MODEL_ID,
+      temperature: SERVICE_TEMPERATURE,
+      ...(token ? { headers: { Authorization: `Bearer ${token}` } } : {}),
+    };
+  }
+
   /** One exchange with the model for the given phrases; never rejects. */
-  async sendScriptToAssistant(_phrases: TranscriptMessage[]): Promise<void> {}
+  async sendScriptToAssistant(phrases: TranscriptMessage[]): Promise<void> {
+    const selected = this.dialog.getCurrentTemplate();
+    if (!selected || !selected.system || !selected.template) {
+      console.log('Cannot send message: No valid template found');
+      return;
+    }
+    const prepared = this.templateService.processTemplateForCustomFields(selected);
+    const system = prepared.system ?? '';
+    const template = prepared.template ?? '';
+    const transcript = transcriptText(phrases);
+    const id = Date.now().toString(16);
+    this.assistantMessages.createEmptyResponse(id);
+    try {
+      const config = this.getLlmConfig();
+      if (!config.baseURL) throw new Error('LLM config is invalid or baseURL is empty');
+      const history = this.assistantMessages.getScriptHistory();
+      const messages = buildMessages(system, template, history, transcript);
+      const added: ModelMessage[] = messages.slice(history.length);
+      const outcome = await runPasses(config, messages, added, this.mcpTools ?? undefined, {
+        onText: (text) => this.assistantMessages.updateResponseById(id, text),
+        fetch: this.modelFetch,
+      });
+      if (outcome.error !== undefined) {
+        this.assistantMessages.updateResponseById(id, failedAnswer(outcome.text));
+        this.report(outcome.error);
+      }
+      this.assistantMessages.addToHistory(outcome.added);
+    } catch (err) {
+      this.assistantMessages.updateResponseById(id, ERROR_BLOCK);
+      this.report(err);
+    }
+  }
+
+  private report(err: unknown): void {
+    logExchangeError(err);
+    this.notifier.setLLMError(getUserFriendlyErrorMessage(err));
+  }
 
   /**
    * Opens a conversation: devices checked, service session opened, MCP tools

@@ -1,8 +1,10 @@
 import { useEffect, useRef } from 'react';
 import Box from '@mui/material/Box';
+import { McpApprovalDialog } from '../../components/McpApprovalDialog';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { AuthService } from '../../services/AuthService';
+import type { TemplateService } from '../../services/TemplateService';
 import type { UserService } from '../../services/UserService';
 import type { AppStore } from '../../stores/AppStore';
 import { NavBar } from './NavBar';
@@ -14,6 +16,8 @@ export function MainScreen() {
   const appStore = useInjection<AppStore>(TYPES.AppStore);
   const auth = useInjection<AuthService>(TYPES.AuthService);
   const userService = useInjection<UserService>(TYPES.UserService);
+  // Created on first use after sign-in: it loads the templates offered for a conversation.
+  useInjection<TemplateService>(TYPES.TemplateService);
 
   // The user record is loaded once, when the screen is first shown signed in.
   const requested = useRef(false);
@@ -33,6 +37,7 @@ export function MainScreen() {
       <NavBar />
       <ToolsPanel />
       <WorkArea />
+      <McpApprovalDialog />
     </Box>
   );
 }

@@ -4,16 +4,14 @@ import Typography from '@mui/material/Typography';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { AppStore, ToolName } from '../../stores/AppStore';
+import { CustomLlmForm } from './panels/CustomLlmForm';
 import { ProfilePanel } from './panels/ProfilePanel';
+import { TemplatesPanel } from './panels/TemplatesPanel';
 
 export const TOOLS_PANEL_WIDTH = 370;
 
-// The profile is built; the others are stand-ins until their panels are.
-const PANELS: Array<{ tool: ToolName; title: string }> = [
-  { tool: 'templates', title: 'Чаты' },
-  { tool: 'settings', title: 'Настройки' },
-  { tool: 'templateManager', title: 'Редактор шаблонов' },
-];
+// Panels still to come: the template manager.
+const PANELS: Array<{ tool: ToolName; title: string }> = [{ tool: 'templateManager', title: 'Редактор шаблонов' }];
 
 export const ToolsPanel = observer(function ToolsPanel() {
   const appStore = useInjection<AppStore>(TYPES.AppStore);
@@ -33,6 +31,19 @@ export const ToolsPanel = observer(function ToolsPanel() {
       {appStore.openTool.profile && (
         <Box component="section" data-testid="panel-profile" sx={{ p: 3, minWidth: TOOLS_PANEL_WIDTH }}>
           <ProfilePanel />
+        </Box>
+      )}
+      {appStore.openTool.templates && (
+        <Box component="section" data-testid="panel-templates" sx={{ p: 2, minWidth: TOOLS_PANEL_WIDTH, height: '100%', overflowY: 'auto' }}>
+          <TemplatesPanel />
+        </Box>
+      )}
+      {appStore.openTool.settings && (
+        <Box component="section" data-testid="panel-settings" sx={{ p: 3, minWidth: TOOLS_PANEL_WIDTH, height: '100%', overflowY: 'auto' }}>
+          <Typography variant="h6" component="h2" sx={{ mb: 2 }}>
+            Настройки
+          </Typography>
+          <CustomLlmForm />
         </Box>
       )}
       {PANELS.filter(({ tool }) => appStore.openTool[tool]).map(({ tool, title }) => (

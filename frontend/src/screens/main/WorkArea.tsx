@@ -3,18 +3,23 @@ import Box from '@mui/material/Box';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { AppStore } from '../../stores/AppStore';
+import type { DialogStore } from '../../stores/DialogStore';
+import { ConversationScreen } from './ConversationScreen';
+import { StartScreen } from './StartScreen';
 
 export const WorkArea = observer(function WorkArea() {
   const { openTool } = useInjection<AppStore>(TYPES.AppStore);
-  // The conversation screen takes precedence here once conversations exist.
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
   let content = null;
-  if (openTool.templates) {
-    content = <Box data-testid="start-screen" sx={{ height: '100%' }} />;
+  if (dialog.chatIsOpen) {
+    content = <ConversationScreen />;
+  } else if (openTool.templates) {
+    content = <StartScreen />;
   } else if (openTool.templateManager) {
     content = <Box data-testid="template-editor" sx={{ height: '100%' }} />;
   }
   return (
-    <Box component="main" sx={{ flexGrow: 1, minWidth: 0, height: '100%', overflow: 'auto' }}>
+    <Box component="main" sx={{ flexGrow: 1, minWidth: 0, height: '100%', overflow: dialog.chatIsOpen ? 'hidden' : 'auto' }}>
       {content}
     </Box>
   );

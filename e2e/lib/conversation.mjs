@@ -1,0 +1,79 @@
+// A whole set-up for conversations: the PulseAudio rig, a working folder with
+// the synthetic on-device model, the real service (with its recognition
+// server), the real program in browser mode, and a signed-in page.
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, repoRoot, settled, startProgram, tempDir } from './harness.mjs';
+import { homeFor } from './deep_link.mjs';
+import { api, startService } from './service.mjs';
+import { addAccount, browserRecorder, signInThroughBrowser } from './sign_in.mjs';
+
+const rig = path.join(repoRoot, 'scripts/rig/pulse');
+export const everythingServer = path.join(repoRoot, 'native/tests/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+
+export async function conversationRig({ env: extraEnv = {}, balance = 60 } = {}) {
+  const pulse = Object.fromEntries(execFileSync(rig, ['start'], { encoding: 'utf8' }).trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
+  const work = tempDir('kelvoran-conversation-');
+  execFileSync(path.join(repoRoot, 'scripts/rig/sherpa-model'), [path.join(work, 'audio/models/vosk-model-small-streaming-ru')]);
+  const burst = path.join(work, 'burst.wav');
+  execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', burst, 'synth', '0.8', 'whitenoise', 'vol', '0.5', 'pad', '0.3', '1.2']);
+  const account = { login: 'anna', password: 'correct horse battery', name: 'Анна Петрова', email: 'anna@example.org', balance };
+  const cleanups = [() => spawnSync(rig, ['stop', pulse.KELVORAN_RIG_DIR])];
+  const cleanup = async () => {
+    for (const c of cleanups.reverse()) {
+      try { await c(); } catch { /* keep cleaning */ }
+    }
+  };
+  try {
+    const service = await startService({ cwd: work });
+    cleanups.push(() => service.stop());
+    await addAccount(service, account);
+    const home = homeFor(service);
+    const recorder = browserRecorder();
+    const program = await startProgram({
+      home, cwd: work,
+      env: { ...pulse, BROWSER: recorder.script, KELVORAN_SPEECH_ENDPOINT: `grpc://127.0.0.1:${service.speechPort}`, ...extraEnv },
+    });
+    cleanups.push(() => program.stop());
+    const browser = await launchBrowser();
+    cleanups.push(() => browser.close());
+    const page = await browser.context.newPage();
+    const console = [];
+    page.on('console', (m) => console.push(m.text()));
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await page.goto(program.address);
+    await settled(page);
+    await page.getByRole('button', { name: 'Войти' }).click();
+    const address = await recorder.next(`${service.auth}/login/oauth/authorize?`);
+    await signInThroughBrowser(browser.context, home, address, account.login, account.password);
+    await page.getByTestId('panel-profile').getByText(account.name).waitFor();
+    const token = JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8')).token.access_token;
+    const user = (await api(service, 'GET', '/user/info', token)).body;
+    return {
+      pulse, work, burst, service, home, program, browser, page, token, user, console, cleanup,
+      feedBurst: () => spawnSync(rig, ['feed', pulse.KELVORAN_RIG_DIR, burst]),
+      // Streams still capturing from the rig's devices.
+      captureStreams: () => execFileSync('pactl', ['list', 'short', 'source-outputs'], { env: { ...process.env, ...pulse }, encoding: 'utf8' }).trim(),
+    };
+  } catch (err) {
+    await cleanup();
+    throw err;
+  }
+}
+
+// The start screen with the given template selected (by its title in the templates panel).
+export async function openStartScreen(page, title) {
+  await page.getByRole('button', { name: 'Чаты' }).click();
+  await page.getByRole('heading', { name: 'Новая сессия' }).waitFor();
+  if (title) await page.getByTestId('panel-templates').getByText(title, { exact: true }).click();
+}
+
+export async function startConversation(page) {
+  await page.getByRole('button', { name: 'Начать' }).click();
+}
+
+export async function endConversation(page) {
+  await page.getByRole('button', { name: 'Завершить диалог' }).click();
+  await page.getByRole('heading', { name: 'Новая сессия' }).waitFor({ timeout: 20000 });
+}

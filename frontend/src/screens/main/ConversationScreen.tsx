@@ -1,0 +1,407 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { observer } from 'mobx-react-lite';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import CircularProgress from '@mui/material/CircularProgress';
+import IconButton from '@mui/material/IconButton';
+import InputBase from '@mui/material/InputBase';
+import Menu from '@mui/material/Menu';
+import MenuItem from '@mui/material/MenuItem';
+import Switch from '@mui/material/Switch';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import Block from '@mui/icons-material/Block';
+import Check from '@mui/icons-material/Check';
+import Clear from '@mui/icons-material/Clear';
+import Close from '@mui/icons-material/Close';
+import DeleteOutline from '@mui/icons-material/DeleteOutlined';
+import Edit from '@mui/icons-material/Edit';
+import KeyboardArrowDown from '@mui/icons-material/KeyboardArrowDown';
+import RecordVoiceOver from '@mui/icons-material/RecordVoiceOver';
+import Save from '@mui/icons-material/Save';
+import Send from '@mui/icons-material/Send';
+import StopCircleOutlined from '@mui/icons-material/StopCircleOutlined';
+import VolumeUp from '@mui/icons-material/VolumeUp';
+import { MarkdownAnswer } from '../../components/MarkdownAnswer';
+import { useInjection } from '../../di/ContainerContext';
+import { TYPES } from '../../di/types';
+import type { ChatService } from '../../services/ChatService';
+import type { AppStore } from '../../stores/AppStore';
+import type { AssistantMessagesStore } from '../../stores/AssistantMessagesStore';
+import type { AudioSessionMessagesStore, TranscriptMessage } from '../../stores/AudioSessionMessagesStore';
+import type { DialogStore } from '../../stores/DialogStore';
+import type { SettingsStore } from '../../stores/SettingsStore';
+
+/** "mm:ss" from seconds; minutes beyond 99 take more digits. */
+export function formatTimer(seconds: number): string {
+  const m = Math.floor(seconds / 60);
+  const s = seconds % 60;
+  return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
+}
+
+const ANSWERS_AWAY_PX = 200;
+const TRANSCRIPT_AWAY_PX = 50;
+const DELETE_ARM_MS = 2000;
+
+const SoundMenu = observer(function SoundMenu() {
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  const chat = useInjection<ChatService>(TYPES.ChatService);
+  const [anchor, setAnchor] = useState<HTMLElement | null>(null);
+  const [busyRoles, setBusyRoles] = useState<Record<string, boolean>>({});
+  const toggleRole = async (key: string) => {
+    setBusyRoles((b) => ({ ...b, [key]: true }));
+    try {
+      await chat.toggleRoleDevice(key);
+    } finally {
+      setBusyRoles((b) => ({ ...b, [key]: false }));
+    }
+  };
+  return (
+    <>
+      <Tooltip title="Управление звуком">
+        <IconButton aria-label="Управление звуком" onClick={(e) => setAnchor(e.currentTarget)}>
+          <VolumeUp />
+        </IconButton>
+      </Tooltip>
+      <Menu anchorEl={anchor} open={anchor !== null} onClose={() => setAnchor(null)}>
+        <MenuItem onClick={() => void chat.toggleAllDevices()}>{dialog.isAllDevicesEnabled() ? 'Выключить все' : 'Включить все'}</MenuItem>
+        {[...dialog.getTemplateRolesList()].map(([key, entry]) => {
+          const enabled = entry.deviceEnabled !== false;
+          return (
+            <Box key={key} data-testid={`sound-role-${key}`} sx={{ display: 'flex', alignItems: 'center', gap: 1.5, px: 2, py: 1, minWidth: 340 }}>
+              <Box sx={{ flexGrow: 1, minWidth: 0 }}>
+                <Typography variant="body2">{entry.roleName}</Typography>
+                <Typography variant="caption" sx={{ color: 'rgba(255,255,255,0.6)' }} noWrap component="div">
+                  {entry.audioDeviceID ? (dialog.getAudioDeviceName(entry.audioDeviceID) ?? entry.audioDeviceID) : ''}
+                </Typography>
+              </Box>
+              {busyRoles[key] && <CircularProgress size={16} />}
+              <IconButton
+                aria-label={enabled ? `Выключить: ${entry.roleName}` : `Включить: ${entry.roleName}`}
+                onClick={() => void toggleRole(key)}
+                sx={{ bgcolor: enabled ? '#2e7d32' : '#c62828', color: '#fff', width: 36, height: 36, '&:hover': { bgcolor: enabled ? '#1b5e20' : '#8e0000' } }}
+              >
+                {enabled ? <RecordVoiceOver fontSize="small" /> : <Block fontSize="small" />}
+              </IconButton>
+              <Box sx={{ display: 'flex', alignItems: 'center' }}>
+                <Switch size="small" checked={dialog.isRoleAutoSendEnabled(key)} onChange={(e) => dialog.setRoleAutoSendStatus(key, e.target.checked)} slotProps={{ input: { 'aria-label': `Авто: ${entry.roleName}` } }} />
+                <Typography variant="caption">Авто</Typography>
+              </Box>
+            </Box>
+          );
+        })}
+      </Menu>
+    </>
+  );
+});
+
+const Header = observer(function Header() {
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  const chat = useInjection<ChatService>(TYPES.ChatService);
+  const appStore = useInjection<AppStore>(TYPES.AppStore);
+  const [seconds, setSeconds] = useState(0);
+  const [ending, setEnding] = useState(false);
+  useEffect(() => {
+    const timer = setInterval(() => setSeconds((s) => s + 1), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const end = async () => {
+    setEnding(true);
+    try {
+      await chat.endChatSession();
+    } finally {
+      setEnding(false);
+      setSeconds(0);
+      dialog.setChatStatus(false);
+      appStore.setNavBarIsBlocked(false);
+      appStore.setOpenTool('templates');
+      appStore.setToolsScreenIsCollapsed(false);
+    }
+  };
+  return (
+    <Box component="header" sx={{ display: 'flex', alignItems: 'center', gap: 1.5, px: 2, py: 1, borderBottom: '1px solid rgba(255,255,255,0.12)' }}>
+      <Tooltip title="Завершить диалог">
+        <span>
+          <IconButton aria-label="Завершить диалог" onClick={() => void end()} disabled={ending} sx={{ color: '#ef5350' }}>
+            {ending ? <CircularProgress size={22} color="inherit" /> : <StopCircleOutlined />}
+          </IconButton>
+        </span>
+      </Tooltip>
+      <Typography data-testid="timer" sx={{ fontVariantNumeric: 'tabular-nums', minWidth: 52 }}>
+        {formatTimer(seconds)}
+      </Typography>
+      <Typography variant="subtitle1" noWrap sx={{ flexGrow: 1, fontWeight: 600 }}>
+        {dialog.currentTemplate?.title}
+      </Typography>
+      <SoundMenu />
+    </Box>
+  );
+});
+
+const AnswersPane = observer(function AnswersPane({ heightPercent, paneRef, onAway }: { heightPercent: number; paneRef: React.RefObject<HTMLDivElement | null>; onAway: (away: boolean) => void }) {
+  const store = useInjection<AssistantMessagesStore>(TYPES.AssistantMessagesStore);
+  const settings = useInjection<SettingsStore>(TYPES.SettingsStore);
+  const answers = store.getAssistantResponses();
+  const away = useRef(false);
+  const toBottom = useCallback(() => {
+    const el = paneRef.current;
+    if (el && !away.current) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, [paneRef]);
+  useEffect(toBottom, [answers.length, toBottom]);
+  useEffect(() => {
+    const timer = setInterval(toBottom, 2000);
+    return () => clearInterval(timer);
+  }, [toBottom]);
+  return (
+    <Box
+      ref={paneRef}
+      data-testid="answers"
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        away.current = el.scrollHeight - el.scrollTop - el.clientHeight > ANSWERS_AWAY_PX;
+        onAway(away.current);
+      }}
+      sx={{
+        // The transcript keeps its share; when both shares exceed the body, the answers give way.
+        flex: `0 1 ${heightPercent}%`,
+        minHeight: 0,
+        overflowY: 'auto',
+        px: 3,
+        py: 2,
+        fontSize: `${settings.responseFontSize}px`,
+        '& table': { borderCollapse: 'collapse', my: 1 },
+        '& th, & td': { border: '1px solid rgba(255,255,255,0.25)', px: 1, py: 0.5 },
+        '& pre': { bgcolor: 'rgba(255,255,255,0.06)', p: 1.5, borderRadius: 1, overflowX: 'auto' },
+        '& a': { color: '#b39ddb' },
+      }}
+    >
+      {answers.map((answer) => (
+        <Box key={answer.id} data-testid="answer" sx={{ mb: 2, pb: 2, borderBottom: '1px solid rgba(255,255,255,0.08)' }}>
+          {answer.content ? <MarkdownAnswer content={answer.content} /> : <CircularProgress size={18} />}
+        </Box>
+      ))}
+    </Box>
+  );
+});
+
+const TranscriptRow = observer(function TranscriptRow({ message, armed, onArm }: { message: TranscriptMessage; armed: boolean; onArm: (id: string | null) => void }) {
+  const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  const textRef = useRef<HTMLSpanElement>(null);
+  const startEdit = () => {
+    store.setEdit(message.id);
+    requestAnimationFrame(() => {
+      const el = textRef.current;
+      if (!el) return;
+      el.focus();
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      range.collapse(false);
+      const selection = window.getSelection();
+      selection?.removeAllRanges();
+      selection?.addRange(range);
+    });
+  };
+  const cancel = () => {
+    if (textRef.current) textRef.current.textContent = message.message;
+    store.cancelEdit(message.id);
+  };
+  const save = () => store.saveEdit(message.id, (textRef.current?.textContent ?? '').trim());
+  const look = message.isPartial
+    ? { color: 'rgba(255,255,255,0.55)', fontStyle: 'italic' }
+    : message.role === 'speaker'
+      ? { color: '#fff', bgcolor: 'rgba(38,147,127,0.16)' }
+      : { color: '#fff', bgcolor: 'rgba(100,59,167,0.18)' };
+  return (
+    <Box data-testid="transcript-row" data-partial={message.isPartial ? 'true' : 'false'} sx={{ display: 'flex', alignItems: 'flex-start', gap: 1, px: 1.5, py: 0.75, borderRadius: 1, mb: 0.5, ...look }}>
+      <Typography component="div" sx={{ flexGrow: 1, minWidth: 0, wordBreak: 'break-word' }}>
+        <b>{dialog.getRoleName(message.role)}: </b>
+        <span ref={textRef} contentEditable={message.edit} suppressContentEditableWarning style={message.edit ? { outline: '1px solid #8952e0', padding: '0 2px' } : undefined}>
+          {message.message}
+        </span>
+      </Typography>
+      {message.edit && (
+        <Tooltip title="Сохранить">
+          <IconButton size="small" aria-label="Сохранить" onClick={save}>
+            <Save fontSize="small" />
+          </IconButton>
+        </Tooltip>
+      )}
+      <Tooltip title={message.edit ? 'Отменить' : 'Редактировать'}>
+        <IconButton size="small" aria-label={message.edit ? 'Отменить' : 'Редактировать'} onClick={message.edit ? cancel : startEdit}>
+          {message.edit ? <Close fontSize="small" /> : <Edit fontSize="small" />}
+        </IconButton>
+      </Tooltip>
+      <Tooltip title={armed ? 'Подтвердить удаление' : 'Удалить'}>
+        <IconButton
+          size="small"
+          aria-label={armed ? 'Подтвердить удаление' : 'Удалить'}
+          onClick={() => {
+            if (armed) {
+              onArm(null);
+              store.deleteMessage(message.id);
+            } else onArm(message.id);
+          }}
+          sx={armed ? { color: '#ef5350' } : undefined}
+        >
+          {armed ? <Check fontSize="small" /> : <DeleteOutline fontSize="small" />}
+        </IconButton>
+      </Tooltip>
+    </Box>
+  );
+});
+
+const TranscriptPane = observer(function TranscriptPane() {
+  const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const messages = store.getMessages();
+  const ref = useRef<HTMLDivElement>(null);
+  const away = useRef(false);
+  const [armed, setArmed] = useState<string | null>(null);
+  const armTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const arm = (id: string | null) => {
+    clearTimeout(armTimer.current);
+    setArmed(id);
+    if (id) armTimer.current = setTimeout(() => setArmed(null), DELETE_ARM_MS);
+  };
+  useEffect(() => () => clearTimeout(armTimer.current), []);
+  useEffect(() => {
+    const el = ref.current;
+    if (el && !away.current) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, [messages.length]);
+  return (
+    <Box
+      ref={ref}
+      data-testid="transcript"
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        away.current = el.scrollHeight - el.scrollTop - el.clientHeight > TRANSCRIPT_AWAY_PX;
+      }}
+      sx={{ flexGrow: 1, overflowY: 'auto', px: 2, py: 1 }}
+    >
+      {messages.map((m) => (
+        <TranscriptRow key={m.id} message={m} armed={armed === m.id} onArm={arm} />
+      ))}
+    </Box>
+  );
+});
+
+const MessageInput = observer(function MessageInput() {
+  const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  const roles = Object.entries(dialog.currentTemplate?.roles ?? {});
+  const initial = Math.max(0, roles.findIndex(([, r]) => r.type === 'microphone'));
+  const [index, setIndex] = useState(initial);
+  useEffect(() => setIndex(initial), [initial, dialog.currentTemplate]);
+  const text = store.inputText;
+  const empty = store.getMessages().length === 0 && text.trim() === '';
+  const role = roles[index] ?? roles[0];
+  const send = () => store.sendAll(text, role?.[0] ?? 'microphone');
+  return (
+    <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, px: 2, py: 1.5, borderTop: '1px solid rgba(255,255,255,0.12)' }}>
+      {roles.length > 0 && (
+        <Box sx={{ flexGrow: 1, display: 'flex', alignItems: 'center', gap: 1, bgcolor: 'rgba(255,255,255,0.06)', borderRadius: 2, px: 1 }}>
+          <Tooltip title={roles.length > 1 ? 'Нажмите для смены роли' : ''}>
+            <Button size="small" onClick={() => setIndex((i) => (i + 1) % roles.length)} sx={{ textTransform: 'none', color: '#b39ddb', flexShrink: 0 }}>
+              {`${role?.[1].name ?? ''}:`}
+            </Button>
+          </Tooltip>
+          <InputBase
+            multiline
+            rows={2}
+            placeholder="Введите сообщение..."
+            value={text}
+            onChange={(e) => store.setInputText(e.target.value)}
+            sx={{ flexGrow: 1, py: 1 }}
+          />
+          {text && (
+            <Tooltip title="Очистить">
+              <IconButton size="small" aria-label="Очистить" onClick={() => store.setInputText('')}>
+                <Clear fontSize="small" />
+              </IconButton>
+            </Tooltip>
+          )}
+        </Box>
+      )}
+      <Tooltip title="Удалить">
+        <span>
+          <IconButton aria-label="Удалить все" disabled={empty} onClick={() => store.deleteAll()}>
+            <DeleteOutline />
+          </IconButton>
+        </span>
+      </Tooltip>
+      <Tooltip title="Отправить">
+        <span>
+          <IconButton aria-label="Отправить" disabled={empty} onClick={send} color="primary" sx={{ bgcolor: empty ? undefined : 'primary.main', color: '#fff', '&:hover': { bgcolor: 'primary.dark' } }}>
+            <Send />
+          </IconButton>
+        </span>
+      </Tooltip>
+    </Box>
+  );
+});
+
+/** The open conversation: the answers above, the live transcript below, the input at the bottom. */
+export function ConversationScreen() {
+  const [answersHeight, setAnswersHeight] = useState(70);
+  const [away, setAway] = useState(false);
+  const body = useRef<HTMLDivElement>(null);
+  const answers = useRef<HTMLDivElement>(null);
+  const dragging = useRef(false);
+
+  useLayoutEffect(() => {
+    const move = (e: PointerEvent) => {
+      if (!dragging.current || !body.current) return;
+      const rect = body.current.getBoundingClientRect();
+      const percent = ((e.clientY - rect.top) / rect.height) * 100;
+      setAnswersHeight(Math.min(90, Math.max(10, percent)));
+    };
+    const up = () => {
+      dragging.current = false;
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    return () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+  }, []);
+
+  const transcriptHeight = Math.max(25, 100 - answersHeight);
+  return (
+    <Box data-testid="conversation-screen" sx={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
+      <Header />
+      <Box ref={body} sx={{ flexGrow: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
+        <AnswersPane heightPercent={answersHeight} paneRef={answers} onAway={setAway} />
+        <Box
+          data-testid="divider"
+          onPointerDown={(e) => {
+            dragging.current = true;
+            e.preventDefault();
+          }}
+          sx={{ position: 'relative', height: 8, flexShrink: 0, cursor: 'row-resize', bgcolor: 'rgba(255,255,255,0.08)', '&:hover': { bgcolor: 'rgba(137,82,224,0.4)' } }}
+        >
+          {away && (
+            <Button
+              size="small"
+              variant="contained"
+              startIcon={<KeyboardArrowDown />}
+              onPointerDown={(e) => e.stopPropagation()}
+              onClick={() => {
+                const el = answers.current;
+                if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+                setAway(false);
+              }}
+              sx={{ position: 'absolute', left: '50%', top: -16, transform: 'translateX(-50%)', borderRadius: 4, py: 0.25, zIndex: 1 }}
+            >
+              Прокрутить вниз
+            </Button>
+          )}
+        </Box>
+        <Box data-testid="transcript-area" sx={{ flex: `0 0 ${transcriptHeight}%`, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
+          <TranscriptPane />
+          <MessageInput />
+        </Box>
+      </Box>
+    </Box>
+  );
+}
