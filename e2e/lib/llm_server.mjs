@@ -3,7 +3,8 @@
 // the program. It streams a Russian answer quoting the last user message.
 import http from 'node:http';
 
-export async function llmServer({ apiKey = 'sk-offline-test', deltaMs = 5 } = {}) {
+// `answer(request)` may give the whole answer text instead; `pieces` cuts it into deltas.
+export async function llmServer({ apiKey = 'sk-offline-test', deltaMs = 5, answer, pieces } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -22,14 +23,15 @@ export async function llmServer({ apiKey = 'sk-offline-test', deltaMs = 5 } = {}
       }
       const request = JSON.parse(body);
       const last = [...request.messages].reverse().find((m) => m.role === 'user');
-      const words = `Ответ автономной модели: ${String(last?.content ?? '').slice(0, 200)}`.split(' ');
+      const text = answer ? answer(request) : `Ответ автономной модели: ${String(last?.content ?? '').slice(0, 200)}`;
+      const words = pieces ? pieces(text) : text.split(' ').map((w, i) => (i ? ` ${w}` : w));
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
       const chunk = (delta, finish = null) => ({
         id: 'offline', object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model: request.model,
         choices: [{ index: 0, delta, finish_reason: finish }],
       });
       for (let i = 0; i < words.length; ++i) {
-        res.write(`data: ${JSON.stringify(chunk({ content: (i ? ' ' : '') + words[i] }))}\n\n`);
+        res.write(`data: ${JSON.stringify(chunk({ content: words[i] }))}\n\n`);
         await new Promise((r) => setTimeout(r, deltaMs));
       }
       res.write(`data: ${JSON.stringify(chunk({}, 'stop'))}\n\n`);

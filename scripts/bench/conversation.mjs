@@ -1,0 +1,138 @@
+#!/usr/bin/env node
+// Conversations in Chromium against the real program (browser mode), the real
+// service and the PulseAudio rig with the synthetic on-device model:
+//  1. end of speech (the end of the burst played into the rig's microphone) →
+//     the first answer token on screen, auto-send on, median of N, in normal
+//     mode (the service's recognition server and built-in model) and in offline
+//     mode (on-device recognition, an own endpoint on loopback);
+//  2. streaming render cost: a 50 KB Markdown answer with math streamed at 100
+//     deltas per second; the main thread's tasks during the stream (p50, p95,
+//     max), from a Chromium trace.
+// Usage: scripts/bench/conversation.mjs [runs]   (default 10)
+import { conversationRig, openStartScreen, startConversation } from '../../e2e/lib/conversation.mjs';
+import { startKeyring } from '../../e2e/lib/keyring.mjs';
+import { llmServer } from '../../e2e/lib/llm_server.mjs';
+
+const runs = Number(process.argv[2] ?? 10);
+// The rig's burst: 0.3 s of quiet, 0.8 s of noise, then quiet.
+const SPEECH_END_MS = 1100;
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+};
+const summary = (values) =>
+  `median ${percentile(values, 50).toFixed(0)} ms, min ${Math.min(...values).toFixed(0)} ms, max ${Math.max(...values).toFixed(0)} ms over ${values.length}`;
+
+async function enableAutoSend(page) {
+  await page.getByRole('button', { name: 'Управление звуком' }).click();
+  await page.getByRole('checkbox', { name: 'Авто: Кандидат' }).check();
+  await page.keyboard.press('Escape');
+}
+
+// Plays the burst and waits for a new answer with text; the time from the end of speech.
+async function speechToAnswer(rig) {
+  const { page } = rig;
+  const before = await page.getByTestId('answer').count();
+  await page.evaluate((n) => {
+    window.__firstToken = new Promise((resolve) => {
+      const check = () => {
+        const answers = document.querySelectorAll('[data-testid="answer"]');
+        if (answers.length > n && answers[n].textContent.trim() !== '') {
+          observer.disconnect();
+          resolve(Date.now());
+        }
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+  }, before);
+  const fed = Date.now();
+  rig.feedBurst();
+  const shown = await page.evaluate(() => window.__firstToken);
+  return shown - (fed + SPEECH_END_MS);
+}
+
+async function latencyRuns(rig, label) {
+  await rig.page.getByTestId('conversation-screen').waitFor({ timeout: 30000 });
+  await enableAutoSend(rig.page);
+  await speechToAnswer(rig);  // warm-up
+  const times = [];
+  for (let i = 0; i < runs; ++i) times.push(await speechToAnswer(rig));
+  console.log(`${label}: end of speech → first answer token on screen: ${summary(times)}`);
+}
+
+function bigAnswer() {
+  const parts = [];
+  for (let i = 0; parts.join('\n\n').length < 50 * 1024; ++i) {
+    parts.push(`## Раздел ${i + 1}\n\nЭнергия покоя $E=mc^2$ и сумма $\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$ — **пример** текста с *выделением* и \`кодом\`.`);
+    parts.push(`| Параметр | Значение |\n|---|---|\n| a | ${i} |\n| b | ${i * 2} |`);
+    parts.push(`$$\n\\int_0^1 x^${i % 5} \\, dx = \\frac{1}{${(i % 5) + 1}}\n$$`);
+    parts.push(`- пункт один\n- пункт два с [ссылкой](https://example.org/${i})\n- пункт три`);
+  }
+  return parts.join('\n\n');
+}
+
+async function renderCost(rig, llm) {
+  const { page } = rig;
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  const before = await page.getByTestId('answer').count();
+  await page.getByPlaceholder('Введите сообщение...').fill('Длинный ответ');
+  await page.getByRole('button', { name: 'Отправить' }).click();
+  await page.waitForFunction((n) => {
+    const a = document.querySelectorAll('[data-testid="answer"]')[n];
+    return a && a.textContent.includes('Конец ответа.');
+  }, before, { timeout: 120000, polling: 100 });
+  const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  await done;
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const tasks = events.filter((e) => e.name === 'RunTask' && e.ph === 'X' && main && e.pid === main.pid && e.tid === main.tid && e.dur);
+  const durations = tasks.map((t) => t.dur / 1000).filter((d) => d > 0.05);
+  const total = durations.reduce((a, b) => a + b, 0);
+  console.log(`streaming render, ${llm.deltas} deltas of a ${(llm.size / 1024).toFixed(0)} KB answer: main-thread tasks p50 ${percentile(durations, 50).toFixed(2)} ms, ` +
+    `p95 ${percentile(durations, 95).toFixed(2)} ms, max ${Math.max(...durations).toFixed(2)} ms; ${total.toFixed(0)} ms in all, ${(total / llm.deltas).toFixed(2)} ms per delta`);
+}
+
+// Normal mode.
+{
+  const rig = await conversationRig();
+  try {
+    await openStartScreen(rig.page);
+    await startConversation(rig.page);
+    await latencyRuns(rig, 'normal mode (service recognition and built-in model)');
+  } finally {
+    await rig.cleanup();
+  }
+}
+
+// Offline mode, then the render cost on the same conversation.
+{
+  const keyring = await startKeyring();
+  const text = `${bigAnswer()}\n\nКонец ответа.`;
+  const pieces = (t) => t.match(/[\s\S]{1,24}/g);
+  const long = { deltas: pieces(text).length, size: text.length };
+  const llm = await llmServer({ deltaMs: 10, answer: (req) => (JSON.stringify(req.messages).includes('Длинный ответ') ? text : 'Короткий ответ.'), pieces: (t) => (t === text ? pieces(t) : [t]) });
+  const rig = await conversationRig({ env: keyring.env });
+  try {
+    await rig.page.getByRole('button', { name: 'Настройки' }).click();
+    const form = rig.page.getByRole('region', { name: 'Внешняя LLM' });
+    await form.getByLabel('Base URL').fill(llm.baseUrl);
+    await form.getByLabel('Model ID').fill('offline-model');
+    await form.getByLabel('API Key').fill(llm.apiKey);
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    await form.getByText('Сохранено!').waitFor();
+    await openStartScreen(rig.page);
+    await rig.page.getByLabel('Бесплатный автономный режим').check();
+    await startConversation(rig.page);
+    await latencyRuns(rig, 'offline mode (on-device recognition, own endpoint)');
+    await renderCost(rig, long);
+  } finally {
+    await rig.cleanup();
+    await llm.close();
+    keyring.stop();
+  }
+}
