@@ -145,6 +145,36 @@ TEST(Bridge, EventsReachNativeListenersAndEveryPage) {
   EXPECT_EQ(bridge.PageCount(), 1u);
 }
 
+TEST(Bridge, AMethodBoundForPagesAnswersItsCallerAloneAndHearsWhenAPageGoes) {
+  Bridge bridge;
+  auto a = std::make_shared<RecordingPage>();
+  auto b = std::make_shared<RecordingPage>();
+  bridge.AddPage(a);
+  bridge.AddPage(b);
+  bridge.BindForPage("main.App", "Ping",
+                     [](const json& args, const std::shared_ptr<PageConnection>& page) -> Result<json> {
+                       Bridge::EmitEventTo(*page, "pong", args);
+                       return json("sent");
+                     });
+  std::vector<const PageConnection*> gone;
+  const int listener = bridge.OnPageGone([&](const PageConnection* page) { gone.push_back(page); });
+
+  bridge.HandleMessage(b, Call(1, "main.App", "Ping", json::array({7})).dump());
+  const auto on_b = b->WaitFor(2);
+  ASSERT_EQ(on_b.size(), 2u);
+  EXPECT_EQ(on_b[0], json::parse(R"({"type":"event","name":"pong","data":[7]})"));
+  EXPECT_EQ(on_b[1]["result"], "sent");
+  EXPECT_TRUE(a->Messages().empty());
+
+  EXPECT_TRUE(bridge.HasPage(a.get()));
+  bridge.RemovePage(a.get());
+  EXPECT_FALSE(bridge.HasPage(a.get()));
+  EXPECT_EQ(gone, std::vector<const PageConnection*>{a.get()});
+  bridge.OffPageGone(listener);
+  bridge.RemovePage(b.get());
+  EXPECT_EQ(gone.size(), 1u);
+}
+
 TEST(Bridge, MalformedMessagesAreDropped) {
   Bridge bridge;
   auto page = std::make_shared<RecordingPage>();

@@ -3,7 +3,7 @@
 // an Error carrying the native error text.
 
 import { nativeBridge } from './bridge';
-import type { HotkeyConfig, NativeSettingKey, NativeSettings, VersionInfo } from './types';
+import type { HotkeyConfig, HttpStreamRequest, NativeSettingKey, NativeSettings, SecretName, VersionInfo } from './types';
 
 function call<T>(object: string, method: string, ...args: unknown[]): Promise<T> {
   return nativeBridge().call<T>(object, method, args);
@@ -18,6 +18,14 @@ export const App = {
   LocalServicePort: (): Promise<number> => call('main.App', 'LocalServicePort'),
   /** Before the sign-in page opens: the code link that returns must carry this state. */
   AnnounceSignInState: (state: string): Promise<void> => call('main.App', 'AnnounceSignInState', state),
+  /**
+   * Starts an HTTP request in the native layer; settles once it is accepted.
+   * Its progress arrives as "http_stream" events for this page (see nativeFetch.ts).
+   */
+  HttpStreamStart: (id: string, request: HttpStreamRequest): Promise<void> =>
+    call('main.App', 'HttpStreamStart', id, request),
+  /** Ends a native request; true when it was still running. */
+  HttpStreamCancel: (id: string): Promise<boolean> => call('main.App', 'HttpStreamCancel', id),
 };
 
 export const AppInfo = {
@@ -32,4 +40,16 @@ export const SettingsService = {
   SetSetting: (key: NativeSettingKey, value: unknown): Promise<void> =>
     call('settings.SettingsService', 'SetSetting', key, value),
   CheckOrDeleteSettings: (): Promise<void> => call('settings.SettingsService', 'CheckOrDeleteSettings'),
+};
+
+/**
+ * The platform's protected storage for the page's secrets. Without it the
+ * calls reject with a message for the user; nothing is kept in the clear.
+ */
+export const SecretStore = {
+  Store: (name: SecretName, value: string): Promise<void> => call('secrets.SecretStore', 'Store', name, value),
+  /** The stored value, or null when none is stored. */
+  Lookup: (name: SecretName): Promise<string | null> => call('secrets.SecretStore', 'Lookup', name),
+  /** True when a value was removed. */
+  Clear: (name: SecretName): Promise<boolean> => call('secrets.SecretStore', 'Clear', name),
 };

@@ -1,5 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App, AppInfo, BrowserOpenURL, EventsEmit, EventsOff, EventsOn, SettingsService, setTransportForTests } from '.';
+import {
+  App,
+  AppInfo,
+  BrowserOpenURL,
+  EventsEmit,
+  EventsOff,
+  EventsOn,
+  SecretStore,
+  SettingsService,
+  setTransportForTests,
+} from '.';
 import { installFakeNative, type FakeNative } from '../test/fakeNative';
 import {
   BRIDGE_KEY_STORAGE,
@@ -23,6 +33,14 @@ describe('calls', () => {
     ['App.UpdateHotkeys', () => App.UpdateHotkeys([hotkey]), 'main.App', 'UpdateHotkeys', [[hotkey]]],
     ['App.LocalServicePort', () => App.LocalServicePort(), 'main.App', 'LocalServicePort', []],
     ['App.AnnounceSignInState', () => App.AnnounceSignInState('s1'), 'main.App', 'AnnounceSignInState', ['s1']],
+    [
+      'App.HttpStreamStart',
+      () => App.HttpStreamStart('f1', { url: 'http://127.0.0.1:8080/v1', method: 'POST', body: '{}' }),
+      'main.App',
+      'HttpStreamStart',
+      ['f1', { url: 'http://127.0.0.1:8080/v1', method: 'POST', body: '{}' }],
+    ],
+    ['App.HttpStreamCancel', () => App.HttpStreamCancel('f1'), 'main.App', 'HttpStreamCancel', ['f1']],
     ['AppInfo.AppVersionInfo', () => AppInfo.AppVersionInfo(), 'info.AppInfo', 'AppVersionInfo', []],
     ['SettingsService.LoadAllSettings', () => SettingsService.LoadAllSettings(), 'settings.SettingsService', 'LoadAllSettings', []],
     [
@@ -35,6 +53,9 @@ describe('calls', () => {
     ['SettingsService.GetSetting', () => SettingsService.GetSetting('scheme'), 'settings.SettingsService', 'GetSetting', ['scheme']],
     ['SettingsService.SetSetting', () => SettingsService.SetSetting('hotkeys', [hotkey]), 'settings.SettingsService', 'SetSetting', ['hotkeys', [hotkey]]],
     ['SettingsService.CheckOrDeleteSettings', () => SettingsService.CheckOrDeleteSettings(), 'settings.SettingsService', 'CheckOrDeleteSettings', []],
+    ['SecretStore.Store', () => SecretStore.Store('customLlmApiKey', 'sk-1'), 'secrets.SecretStore', 'Store', ['customLlmApiKey', 'sk-1']],
+    ['SecretStore.Lookup', () => SecretStore.Lookup('customLlmApiKey'), 'secrets.SecretStore', 'Lookup', ['customLlmApiKey']],
+    ['SecretStore.Clear', () => SecretStore.Clear('customLlmApiKey'), 'secrets.SecretStore', 'Clear', ['customLlmApiKey']],
     ['BrowserOpenURL', () => BrowserOpenURL('https://example.org/a?b=1'), 'runtime', 'BrowserOpenURL', ['https://example.org/a?b=1']],
   ])('%s sends one call message', (_label, invoke, object, method, args) => {
     void (invoke as () => Promise<unknown>)();

@@ -65,6 +65,7 @@ export class NativeBridge implements TransportSink {
   private nextId = 1;
   private readonly pending = new Map<number, PendingCall>();
   private readonly listeners = new Map<string, Registration[]>();
+  private readonly lostListeners = new Set<(reason: string) => void>();
   private transport: BridgeTransport | null = null;
 
   constructor(private readonly makeTransport: () => BridgeTransport) {}
@@ -146,7 +147,23 @@ export class NativeBridge implements TransportSink {
     }
   }
 
+  /**
+   * Calls `listener` each time the connection drops (the native side then
+   * forgets what it was doing for this page). Returns the unsubscriber.
+   */
+  onConnectionLost(listener: (reason: string) => void): () => void {
+    this.lostListeners.add(listener);
+    return () => this.lostListeners.delete(listener);
+  }
+
   connectionLost(reason: string): void {
+    for (const listener of [...this.lostListeners]) {
+      try {
+        listener(reason);
+      } catch (err) {
+        console.error('Bridge: a connection-lost listener failed:', err);
+      }
+    }
     if (this.pending.size === 0) return;
     const calls = [...this.pending.values()];
     this.pending.clear();
@@ -159,6 +176,7 @@ export class NativeBridge implements TransportSink {
     this.transport = null;
     this.pending.clear();
     this.listeners.clear();
+    this.lostListeners.clear();
   }
 
   private ensureTransport(): BridgeTransport {

@@ -1,5 +1,15 @@
 // The only way the rest of the page reaches the native layer.
-export { App, AppInfo, SettingsService } from './bindings';
+export { App, AppInfo, SecretStore, SettingsService } from './bindings';
+export { nativeFetch } from './nativeFetch';
 export { BrowserOpenURL, EventsEmit, EventsOff, EventsOn } from './runtime';
 export { setTransportForTests, type BridgeTransport, type EventHandler, type TransportSink } from './bridge';
-export type { HotkeyConfig, NativeSettingKey, NativeSettings, NativeToken, VersionInfo } from './types';
+export type {
+  HotkeyConfig,
+  HttpStreamEvent,
+  HttpStreamRequest,
+  NativeSettingKey,
+  NativeSettings,
+  NativeToken,
+  SecretName,
+  VersionInfo,
+} from './types';

@@ -37,3 +37,25 @@ export interface NativeSettings {
 
 /** Keys the native settings store accepts in GetSetting / SetSetting. */
 export type NativeSettingKey = 'baseDomain' | 'scheme' | 'token' | 'hotkeys';
+
+/** A request the native layer makes for the page (main.App.HttpStreamStart). */
+export interface HttpStreamRequest {
+  url: string;
+  method?: string;
+  /** Field names and values; connection and framing fields are left to the native side. */
+  headers?: Record<string, string>;
+  /** A body of text, sent as UTF-8. */
+  body?: string;
+  /** A body of bytes, in base64. */
+  bodyBase64?: string;
+}
+
+/** Progress of a native request, as the "http_stream" event's one argument. */
+export type HttpStreamEvent =
+  | { id: string; kind: 'head'; status: number; statusText: string; headers: Array<[string, string]> }
+  | { id: string; kind: 'chunk'; /** bytes of the body, in base64 */ data: string }
+  | { id: string; kind: 'end' }
+  | { id: string; kind: 'error'; message: string };
+
+/** Names the native secret store keeps. */
+export type SecretName = 'customLlmApiKey';

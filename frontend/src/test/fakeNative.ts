@@ -93,6 +93,33 @@ export class FakeNative implements BridgeTransport {
   get started(): boolean {
     return this.sink !== null;
   }
+
+  /**
+   * Plays the native side of one request made through main.App.HttpStreamStart:
+   * sends the event of `kind` with `fields` for the request `id`; a chunk's
+   * `text` goes out as the base64 of its UTF-8 bytes (`bytes` as they are).
+   */
+  httpStream(
+    id: string,
+    kind: 'head' | 'chunk' | 'end' | 'error',
+    fields: { status?: number; statusText?: string; headers?: Array<[string, string]>; text?: string; bytes?: Uint8Array; message?: string } = {},
+  ): void {
+    const { text, bytes, ...rest } = fields;
+    const event: Record<string, unknown> = { id, kind, ...rest };
+    if (kind === 'head') event.headers ??= [];
+    if (kind === 'head') event.statusText ??= '';
+    if (text !== undefined || bytes !== undefined) {
+      const raw = bytes ?? new TextEncoder().encode(text);
+      event.data = btoa(String.fromCharCode(...raw));
+    }
+    this.event('http_stream', event);
+  }
+
+  /** Drops the connection, as a closed browser-mode socket does. */
+  dropConnection(reason = 'Native bridge connection closed'): void {
+    if (!this.sink) throw new Error('FakeNative: transport not started yet');
+    this.sink.connectionLost(reason);
+  }
 }
 
 export function installFakeNative(): FakeNative {

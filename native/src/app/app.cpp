@@ -63,6 +63,7 @@ void App::Startup(shell::ShellContext& ctx) {
 void App::Shutdown() {
   deep_links_->Stop();
   if (ws_server_) ws_server_->Stop();
+  http_streams_.Stop();
 }
 
 void App::EmitEvent(const std::string& name, const json& data) {
@@ -151,6 +152,8 @@ void App::Bind(shell::Bridge& bridge) {
     return json();
   });
 
+  http_streams_.Bind(bridge);
+
   bridge.Bind("info.AppInfo", "AppVersionInfo", [this](const json&) -> Result<json> {
     return app_info_.AppVersionInfo().ToJson();
   });
@@ -186,6 +189,34 @@ void App::Bind(shell::Bridge& bridge) {
   bridge.Bind(settings, "CheckOrDeleteSettings", [this](const json&) -> Result<json> {
     settings_service_.CheckOrDeleteSettings();
     return json();
+  });
+
+  // Sync calls into the keyring: the bridge runs them on its own workers.
+  const std::string secrets = "secrets.SecretStore";
+  bridge.Bind(secrets, "Store", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 2, "Store"); !s.ok()) return s.error();
+    auto name = StringArg(args, 0, "Store");
+    if (!name.ok()) return name.error();
+    auto value = StringArg(args, 1, "Store");
+    if (!value.ok()) return value.error();
+    if (auto s = secrets_.Store(*name, *value); !s.ok()) return s.error();
+    return json();
+  });
+  bridge.Bind(secrets, "Lookup", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 1, "Lookup"); !s.ok()) return s.error();
+    auto name = StringArg(args, 0, "Lookup");
+    if (!name.ok()) return name.error();
+    auto value = secrets_.Lookup(*name);
+    if (!value.ok()) return value.error();
+    return *value ? json(**value) : json();
+  });
+  bridge.Bind(secrets, "Clear", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 1, "Clear"); !s.ok()) return s.error();
+    auto name = StringArg(args, 0, "Clear");
+    if (!name.ok()) return name.error();
+    auto removed = secrets_.Clear(*name);
+    if (!removed.ok()) return removed.error();
+    return json(*removed);
   });
 }
 

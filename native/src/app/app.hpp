@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/http_stream_relay.hpp"
 #include "auth/deep_link.hpp"
 #include "hotkey/hotkey_service.hpp"
 #include "info/version_info.hpp"
 #include "local/websocket_server.hpp"
+#include "secrets/secret_store.hpp"
 #include "settings/settings_service.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
@@ -38,10 +40,13 @@ class App {
   std::vector<hotkey::HotkeyConfig> GetHotkeys();
   Status UpdateHotkeys(std::vector<hotkey::HotkeyConfig> list);
   // The program is quitting: the local service stops its sessions and
-  // connections while everything they use still exists.
+  // connections while everything they use still exists, and the page's HTTP
+  // requests end.
   void Shutdown();
 
-  // Exposes the bound objects main.App, info.AppInfo and settings.SettingsService, in this order.
+  // Exposes the bound objects main.App (with the page's HTTP requests, see
+  // http_stream_relay.hpp), info.AppInfo, settings.SettingsService and
+  // secrets.SecretStore, in this order.
   void Bind(shell::Bridge& bridge);
 
   const info::AppInfo& GetAppInfo() const { return app_info_; }
@@ -61,6 +66,8 @@ class App {
   std::unique_ptr<auth::DeepLinks> deep_links_;
   std::mutex hotkeys_mu_;
   std::shared_ptr<hotkey::HotkeyService> hotkeys_;  // created by Startup
+  HttpStreamRelay http_streams_;
+  secrets::SecretStore secrets_;
 };
 
 }  // namespace kelvoran::app

@@ -27,6 +27,11 @@ Bridge::~Bridge() {
 }
 
 void Bridge::Bind(const std::string& object, const std::string& method, BoundMethod fn) {
+  BindForPage(object, method,
+              [fn = std::move(fn)](const json& args, const std::shared_ptr<PageConnection>&) { return fn(args); });
+}
+
+void Bridge::BindForPage(const std::string& object, const std::string& method, PageBoundMethod fn) {
   std::lock_guard lock(mu_);
   methods_[object + "." + method] = std::move(fn);
 }
@@ -37,11 +42,36 @@ void Bridge::AddPage(const std::shared_ptr<PageConnection>& page) {
 }
 
 void Bridge::RemovePage(const PageConnection* page) {
+  std::vector<std::function<void(const PageConnection*)>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(pages_, [&](const auto& w) {
+      auto p = w.lock();
+      return !p || p.get() == page;
+    });
+    for (const auto& [id, fn] : page_gone_listeners_) listeners.push_back(fn);
+  }
+  for (const auto& fn : listeners) fn(page);
+}
+
+bool Bridge::HasPage(const PageConnection* page) const {
   std::lock_guard lock(mu_);
-  std::erase_if(pages_, [&](const auto& w) {
+  return std::any_of(pages_.begin(), pages_.end(), [&](const auto& w) {
     auto p = w.lock();
-    return !p || p.get() == page;
+    return p && p.get() == page;
   });
+}
+
+int Bridge::OnPageGone(std::function<void(const PageConnection* page)> listener) {
+  std::lock_guard lock(mu_);
+  const int id = next_listener_id_++;
+  page_gone_listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void Bridge::OffPageGone(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(page_gone_listeners_, [&](const auto& l) { return l.first == id; });
 }
 
 std::size_t Bridge::PageCount() const {
@@ -105,7 +135,7 @@ void Bridge::Call(const std::shared_ptr<PageConnection>& page, json message) {
   const json id = message.contains("id") ? message["id"] : json();
   const auto object = message.value("object", std::string());
   const auto method = message.value("method", std::string());
-  BoundMethod fn;
+  PageBoundMethod fn;
   {
     std::lock_guard lock(mu_);
     const auto it = methods_.find(object + "." + method);
@@ -123,13 +153,17 @@ void Bridge::Call(const std::shared_ptr<PageConnection>& page, json message) {
   auto task = [page, id, fn = std::move(fn), args = std::move(args), name = object + "." + method] {
     Result<json> result = Error("");
     try {
-      result = fn(args);
+      result = fn(args, page);
     } catch (const std::exception& e) {
       result = Error(name + ": " + e.what());
     }
     page->Send(Reply(id, result));
   };
   if (!tasks_.Push(std::move(task))) page->Send(Reply(id, Error("the program is shutting down")));
+}
+
+void Bridge::EmitEventTo(PageConnection& page, const std::string& name, json args) {
+  page.Send(Dump(json{{"type", "event"}, {"name", name}, {"data", std::move(args)}}));
 }
 
 void Bridge::EmitEvent(const std::string& name, json args) {

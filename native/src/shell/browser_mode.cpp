@@ -7,6 +7,7 @@
 #include <boost/beast.hpp>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "logger/kelvoran_logger.hpp"
 #include "platform/random.hpp"
@@ -102,6 +103,7 @@ struct BrowserModeServer::Impl {
   std::string secret;
   unsigned short port = 0;
   std::thread thread;
+  std::vector<std::weak_ptr<WsPage>> pages;  // touched on the server thread, and by Stop once it has ended
 
   Impl(const AssetSource& a, Bridge& b, std::function<void()> f) : assets(a), bridge(b), on_page_connected(std::move(f)) {}
 
@@ -130,6 +132,8 @@ struct BrowserModeServer::Impl {
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     auto page = std::make_shared<WsPage>(std::move(ws), ioc);
+    std::erase_if(pages, [](const auto& w) { return w.expired(); });
+    pages.push_back(page);
     bridge.AddPage(page);
     if (on_page_connected) on_page_connected();
     beast::flat_buffer buffer;
@@ -257,6 +261,12 @@ void BrowserModeServer::Stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   impl_->ioc.stop();
   impl_->thread.join();
+  // Pages still connected go now, while what they send through still exists:
+  // whatever works for them hears that they have gone.
+  for (const auto& w : impl_->pages) {
+    if (auto page = w.lock()) impl_->bridge.RemovePage(page.get());
+  }
+  impl_->pages.clear();
 }
 
 unsigned short BrowserModeServer::Port() const { return impl_->port; }
