@@ -53,8 +53,9 @@ export async function conversationRig({ env: extraEnv = {}, balance = 60 } = {})
     return {
       pulse, work, burst, service, home, program, browser, page, token, user, console, cleanup,
       feedBurst: () => spawnSync(rig, ['feed', pulse.KELVORAN_RIG_DIR, burst]),
-      // Streams still capturing from the rig's devices.
-      captureStreams: () => execFileSync('pactl', ['list', 'short', 'source-outputs'], { env: { ...process.env, ...pulse }, encoding: 'utf8' }).trim(),
+      // Streams of clients still capturing from the rig's devices (the rig's own remap source is a module, client "-").
+      captureStreams: () => execFileSync('pactl', ['list', 'short', 'source-outputs'], { env: { ...process.env, ...pulse }, encoding: 'utf8' })
+        .split('\n').filter((line) => line.trim() && line.split('\t')[2] !== '-').join('\n'),
     };
   } catch (err) {
     await cleanup();

@@ -37,7 +37,7 @@ test('normal mode: speech to the cloud recognizer, the built-in model\'s answer 
       mcpServers: { everything: { command: 'node', args: [everythingServer], container: false } },
       publicity: true,
     });
-    assert.equal(made.status, 200, JSON.stringify(made.body));
+    assert.equal(made.status, 201, JSON.stringify(made.body));
 
     await openStartScreen(page);
     await startConversation(page);
