@@ -1,7 +1,7 @@
 // A whole set-up for conversations: the PulseAudio rig, a working folder with
 // the synthetic on-device model, the real service (with its recognition
 // server), the real program in browser mode, and a signed-in page.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, repoRoot, settled, startProgram, tempDir } from './harness.mjs';
@@ -18,6 +18,9 @@ export async function conversationRig({ env: extraEnv = {}, balance = 60 } = {})
   execFileSync(path.join(repoRoot, 'scripts/rig/sherpa-model'), [path.join(work, 'audio/models/vosk-model-small-streaming-ru')]);
   const burst = path.join(work, 'burst.wav');
   execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', burst, 'synth', '0.8', 'whitenoise', 'vol', '0.5', 'pad', '0.3', '1.2']);
+  // A burst shorter than the recognizer's end-of-phrase pause (0.5 s): the phrase ends after the sound does.
+  const shortBurst = path.join(work, 'short-burst.wav');
+  execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', shortBurst, 'synth', '0.2', 'whitenoise', 'vol', '0.5', 'pad', '0.3', '1.0']);
   const account = { login: 'anna', password: 'correct horse battery', name: 'Анна Петрова', email: 'anna@example.org', balance };
   const cleanups = [() => spawnSync(rig, ['stop', pulse.KELVORAN_RIG_DIR])];
   const cleanup = async () => {
@@ -53,6 +56,13 @@ export async function conversationRig({ env: extraEnv = {}, balance = 60 } = {})
     return {
       pulse, work, burst, service, home, program, browser, page, token, user, console, cleanup,
       feedBurst: () => spawnSync(rig, ['feed', pulse.KELVORAN_RIG_DIR, burst]),
+      // Plays the short burst without blocking this process (a server of the test may live in it);
+      // resolves when the player has started, with the time it was started.
+      playShortBurst: () => {
+        const started = Date.now();
+        const player = spawn(rig, ['feed', pulse.KELVORAN_RIG_DIR, shortBurst], { stdio: 'ignore' });
+        return { started, done: new Promise((resolve) => player.on('exit', resolve)) };
+      },
       // Streams of clients still capturing from the rig's devices (the rig's own remap source is a module, client "-").
       captureStreams: () => execFileSync('pactl', ['list', 'short', 'source-outputs'], { env: { ...process.env, ...pulse }, encoding: 'utf8' })
         .split('\n').filter((line) => line.trim() && line.split('\t')[2] !== '-').join('\n'),

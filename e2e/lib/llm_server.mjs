@@ -10,7 +10,7 @@ export async function llmServer({ apiKey = 'sk-offline-test', deltaMs = 5, answe
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', async () => {
-      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body, at: Date.now() });
       if (req.method !== 'POST' || !req.url.endsWith('/chat/completions')) {
         res.writeHead(404, { 'Content-Type': 'application/json' });
         res.end('{"error":{"message":"not found"}}');

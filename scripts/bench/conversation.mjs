@@ -14,8 +14,6 @@ import { startKeyring } from '../../e2e/lib/keyring.mjs';
 import { llmServer } from '../../e2e/lib/llm_server.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
-// The rig's burst: 0.3 s of quiet, 0.8 s of noise, then quiet.
-const SPEECH_END_MS = 1100;
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -26,31 +24,38 @@ const summary = (values) =>
 
 async function enableAutoSend(page) {
   await page.getByRole('button', { name: 'Управление звуком' }).click();
-  await page.getByRole('checkbox', { name: 'Авто: Кандидат' }).check();
+  await page.getByRole('switch', { name: 'Авто: Кандидат' }).check();
   await page.keyboard.press('Escape');
 }
 
-// Plays the burst and waits for a new answer with text; the time from the end of speech.
+// Plays the short burst (0.3 s of quiet, 0.2 s of noise) and waits for a new
+// answer with text; times from the end of the noise, counted from the start of
+// the player (which makes them a little too long by the player's start-up): to
+// the answer's creation (the phrase sent) and to its first token.
+const NOISE_END_MS = 500;
 async function speechToAnswer(rig) {
   const { page } = rig;
   const before = await page.getByTestId('answer').count();
   await page.evaluate((n) => {
-    window.__firstToken = new Promise((resolve) => {
+    window.__times = new Promise((resolve) => {
+      let sent = 0;
       const check = () => {
         const answers = document.querySelectorAll('[data-testid="answer"]');
+        if (answers.length > n && !sent) sent = Date.now();
         if (answers.length > n && answers[n].textContent.trim() !== '') {
           observer.disconnect();
-          resolve(Date.now());
+          resolve({ sent, token: Date.now() });
         }
       };
       const observer = new MutationObserver(check);
       observer.observe(document.body, { subtree: true, childList: true, characterData: true });
     });
   }, before);
-  const fed = Date.now();
-  rig.feedBurst();
-  const shown = await page.evaluate(() => window.__firstToken);
-  return shown - (fed + SPEECH_END_MS);
+  const play = rig.playShortBurst();
+  const speechEnd = play.started + NOISE_END_MS;
+  const t = await page.evaluate(() => window.__times);
+  await play.done;
+  return { sent: t.sent - speechEnd, token: t.token - speechEnd };
 }
 
 async function latencyRuns(rig, label) {
@@ -59,7 +64,8 @@ async function latencyRuns(rig, label) {
   await speechToAnswer(rig);  // warm-up
   const times = [];
   for (let i = 0; i < runs; ++i) times.push(await speechToAnswer(rig));
-  console.log(`${label}: end of speech → first answer token on screen: ${summary(times)}`);
+  console.log(`${label}: end of speech → first answer token on screen: ${summary(times.map((t) => t.token))}`);
+  console.log(`${label}:   of which end of speech → phrase sent: ${summary(times.map((t) => t.sent))}`);
 }
 
 function bigAnswer() {
@@ -89,9 +95,21 @@ async function renderCost(rig, llm) {
   const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
   await cdp.send('Tracing.end');
   await done;
-  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  // The page's main thread: of the renderers' main threads, the one that worked most.
+  const mains = events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const busy = (m) => events.reduce((sum, e) => sum + (e.name === 'RunTask' && e.pid === m.pid && e.tid === m.tid ? e.dur ?? 0 : 0), 0);
+  const main = mains.sort((a, b) => busy(b) - busy(a))[0];
   const tasks = events.filter((e) => e.name === 'RunTask' && e.ph === 'X' && main && e.pid === main.pid && e.tid === main.tid && e.dur);
   const durations = tasks.map((t) => t.dur / 1000).filter((d) => d > 0.05);
+  // Where the main thread's time went.
+  const kinds = {};
+  for (const e of events) {
+    if (e.ph !== 'X' || !main || e.pid !== main.pid || e.tid !== main.tid || !e.dur) continue;
+    if (['FunctionCall', 'Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'Layerize', 'ParseHTML', 'MajorGC', 'MinorGC', 'TimerFire', 'EventDispatch', 'RunMicrotasks'].includes(e.name)) {
+      kinds[e.name] = (kinds[e.name] ?? 0) + e.dur / 1000;
+    }
+  }
+  console.log('main thread by kind (ms):', Object.entries(kinds).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', '));
   const total = durations.reduce((a, b) => a + b, 0);
   console.log(`streaming render, ${llm.deltas} deltas of a ${(llm.size / 1024).toFixed(0)} KB answer: main-thread tasks p50 ${percentile(durations, 50).toFixed(2)} ms, ` +
     `p95 ${percentile(durations, 95).toFixed(2)} ms, max ${Math.max(...durations).toFixed(2)} ms; ${total.toFixed(0)} ms in all, ${(total / llm.deltas).toFixed(2)} ms per delta`);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { fireEvent, render } from '@testing-library/react';
-import { MarkdownAnswer, splitBlocks } from './MarkdownAnswer';
+import { MarkdownAnswer, splitBlocks, splitGrowing } from './MarkdownAnswer';
 
 describe('splitBlocks', () => {
   it.each([
@@ -11,6 +11,20 @@ describe('splitBlocks', () => {
     ['footnotes stay together', 'a[^1]\n\n[^1]: note', ['a[^1]\n\n[^1]: note']],
   ])('%s', (_name, text, blocks) => {
     expect(splitBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe('splitGrowing', () => {
+  it('gives the blocks of a full split at every step of a growing text, keeping the finished ones', () => {
+    const text = 'Intro line\n\n```\ncode\n\nmore\n```\n\n$$\na\n\nb\n$$\n\n| a |\n|---|\n| 1 |\n\nEnd [^1]\n\n[^1]: note\n\nafter';
+    let split: ReturnType<typeof splitGrowing> | null = null;
+    for (let n = 1; n <= text.length; n += 3) {
+      const prefix = text.slice(0, n);
+      const next = splitGrowing(split, prefix);
+      expect(next.blocks).toEqual(splitBlocks(prefix));
+      if (split && !split.whole && !next.whole && split.blocks.length > 1) expect(next.blocks[0]).toBe(split.blocks[0]);
+      split = next;
+    }
   });
 });
 

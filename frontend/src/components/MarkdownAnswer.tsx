@@ -1,4 +1,4 @@
-import { memo, useMemo } from 'react';
+import { memo, useMemo, useRef } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import rehypeKatex from 'rehype-katex';
 import remarkGfm from 'remark-gfm';
@@ -21,27 +21,29 @@ const components: Components = {
   ),
 };
 
-/**
- * Splits Markdown into top-level blocks at empty lines outside fenced code and
- * display math. Text whose parts refer to each other across blocks (footnotes,
- * link reference definitions) stays one block.
- */
-export function splitBlocks(text: string): string[] {
-  if (/^\s{0,3}\[[^\]]+\]:/m.test(text)) return [text];
-  const blocks: string[] = [];
+const REFERENCE_DEFINITION = /^\s{0,3}\[[^\]]+\]:/m;
+
+/** Blocks with the offset where each starts in the text. */
+function splitWithOffsets(text: string): Array<{ text: string; start: number }> {
+  const blocks: Array<{ text: string; start: number }> = [];
   let current: string[] = [];
+  let currentStart = 0;
+  let offset = 0;
   let fence: string | null = null;
   let math = false;
   const flush = () => {
-    if (current.length > 0) blocks.push(current.join('\n'));
+    if (current.length > 0) blocks.push({ text: current.join('\n'), start: currentStart });
     current = [];
   };
   for (const line of text.split('\n')) {
+    const lineStart = offset;
+    offset += line.length + 1;
     const trimmed = line.trim();
     if (fence === null && !math && trimmed === '') {
       flush();
       continue;
     }
+    if (current.length === 0) currentStart = lineStart;
     current.push(line);
     if (!math) {
       const marker = /^\s{0,3}(`{3,}|~{3,})/.exec(line)?.[1];
@@ -61,8 +63,54 @@ export function splitBlocks(text: string): string[] {
   return blocks;
 }
 
+/**
+ * Splits Markdown into top-level blocks at empty lines outside fenced code and
+ * display math. Text whose parts refer to each other across blocks (footnotes,
+ * link reference definitions) stays one block.
+ */
+export function splitBlocks(text: string): string[] {
+  if (REFERENCE_DEFINITION.test(text)) return [text];
+  return splitWithOffsets(text).map((b) => b.text);
+}
+
+interface Split {
+  text: string;
+  blocks: string[];
+  /** Where the last block starts: a growing text is split again only from there. */
+  tailStart: number;
+  whole: boolean;
+}
+
+/**
+ * The blocks of a text that usually grows at its end: the blocks before the
+ * last one are kept (the same strings), only the rest is split again.
+ */
+export function splitGrowing(previous: Split | null, text: string): Split {
+  if (previous && !previous.whole && text.startsWith(previous.text)) {
+    const tail = text.slice(previous.tailStart);
+    if (!REFERENCE_DEFINITION.test(tail)) {
+      const parts = splitWithOffsets(tail);
+      const kept = previous.blocks.slice(0, -1);
+      const last = parts.at(-1);
+      return {
+        text,
+        blocks: kept.concat(parts.map((p) => p.text)),
+        tailStart: last ? previous.tailStart + last.start : previous.tailStart,
+        whole: false,
+      };
+    }
+  }
+  if (REFERENCE_DEFINITION.test(text)) return { text, blocks: [text], tailStart: 0, whole: true };
+  const parts = splitWithOffsets(text);
+  return { text, blocks: parts.map((p) => p.text), tailStart: parts.at(-1)?.start ?? 0, whole: false };
+}
+
+// Blocks out of view are neither laid out nor painted (a long answer has hundreds).
+const blockStyle = { contentVisibility: 'auto', containIntrinsicSize: 'auto 3em' } as const;
+
 const Block = memo(function Block({ text }: { text: string }) {
   return (
+    <div style={blockStyle}>
     <ReactMarkdown
       remarkPlugins={remarkPlugins}
       rehypePlugins={rehypePlugins}
@@ -72,15 +120,38 @@ const Block = memo(function Block({ text }: { text: string }) {
     >
       {text}
     </ReactMarkdown>
+    </div>
   );
 });
 
+// Finished blocks go in groups, so that a growing answer compares a few groups
+// per update instead of every block.
+const GROUP = 16;
+const Group = memo(
+  function Group({ blocks }: { blocks: string[] }) {
+    return (
+      <>
+        {blocks.map((block, i) => (
+          <Block key={i} text={block} />
+        ))}
+      </>
+    );
+  },
+  (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((t, i) => t === b.blocks[i]),
+);
+
 export function MarkdownAnswer({ content }: { content: string }) {
-  const blocks = useMemo(() => splitBlocks(content), [content]);
+  const split = useRef<Split | null>(null);
+  const blocks = useMemo(() => {
+    split.current = splitGrowing(split.current, content);
+    return split.current.blocks;
+  }, [content]);
+  const groups: string[][] = [];
+  for (let i = 0; i < blocks.length; i += GROUP) groups.push(blocks.slice(i, i + GROUP));
   return (
     <>
-      {blocks.map((block, i) => (
-        <Block key={i} text={block} />
+      {groups.map((group, i) => (
+        <Group key={i} blocks={group} />
       ))}
     </>
   );

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { reaction } from 'mobx';
 import { observer } from 'mobx-react-lite';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -27,7 +28,7 @@ import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { ChatService } from '../../services/ChatService';
 import type { AppStore } from '../../stores/AppStore';
-import type { AssistantMessagesStore } from '../../stores/AssistantMessagesStore';
+import type { AssistantAnswer, AssistantMessagesStore } from '../../stores/AssistantMessagesStore';
 import type { AudioSessionMessagesStore, TranscriptMessage } from '../../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../../stores/DialogStore';
 import type { SettingsStore } from '../../stores/SettingsStore';
@@ -138,6 +139,49 @@ const Header = observer(function Header() {
   );
 });
 
+/** A streaming answer is drawn again at most this often, with the text it has by then. */
+const ANSWER_REDRAW_MS = 50;
+
+/**
+ * One answer. A streaming answer changes up to a hundred times a second;
+ * drawing its Markdown each time would keep the main thread busy, so it is
+ * drawn at most every 50 ms, on the next frame.
+ */
+function AnswerItem({ answer }: { answer: AssistantAnswer }) {
+  const [content, setContent] = useState(answer.content);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let frame: number | undefined;
+    let drawn = 0;
+    const draw = () => {
+      timer = undefined;
+      frame = requestAnimationFrame(() => {
+        frame = undefined;
+        drawn = performance.now();
+        setContent(answer.content);
+      });
+    };
+    const dispose = reaction(
+      () => answer.content,
+      () => {
+        if (timer !== undefined || frame !== undefined) return;
+        timer = setTimeout(draw, Math.max(0, drawn + ANSWER_REDRAW_MS - performance.now()));
+      },
+    );
+    setContent(answer.content);
+    return () => {
+      dispose();
+      clearTimeout(timer);
+      if (frame !== undefined) cancelAnimationFrame(frame);
+    };
+  }, [answer]);
+  return (
+    <Box data-testid="answer" sx={{ mb: 2, pb: 2, borderBottom: '1px solid rgba(255,255,255,0.08)' }}>
+      {content ? <MarkdownAnswer content={content} /> : <CircularProgress size={18} />}
+    </Box>
+  );
+}
+
 const AnswersPane = observer(function AnswersPane({ heightPercent, paneRef, onAway }: { heightPercent: number; paneRef: React.RefObject<HTMLDivElement | null>; onAway: (away: boolean) => void }) {
   const store = useInjection<AssistantMessagesStore>(TYPES.AssistantMessagesStore);
   const settings = useInjection<SettingsStore>(TYPES.SettingsStore);
@@ -176,9 +220,7 @@ const AnswersPane = observer(function AnswersPane({ heightPercent, paneRef, onAw
       }}
     >
       {answers.map((answer) => (
-        <Box key={answer.id} data-testid="answer" sx={{ mb: 2, pb: 2, borderBottom: '1px solid rgba(255,255,255,0.08)' }}>
-          {answer.content ? <MarkdownAnswer content={answer.content} /> : <CircularProgress size={18} />}
-        </Box>
+        <AnswerItem key={answer.id} answer={answer} />
       ))}
     </Box>
   );
