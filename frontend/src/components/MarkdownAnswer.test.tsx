@@ -9,6 +9,8 @@ describe('splitBlocks', () => {
     ['display math keeps its empty lines', '$$\na\n\nb\n$$\n\nz', ['$$\na\n\nb\n$$', 'z']],
     ['one-line display math', '$$E=mc^2$$\n\nz', ['$$E=mc^2$$', 'z']],
     ['footnotes stay together', 'a[^1]\n\n[^1]: note', ['a[^1]\n\n[^1]: note']],
+    ['link definitions stay together', '[a][x]\n\n[x]: https://e.org "t"', ['[a][x]\n\n[x]: https://e.org "t"']],
+    ['a quoted phrase is no definition', '> [speaker]: Добрый день.\n\nb', ['> [speaker]: Добрый день.', 'b']],
   ])('%s', (_name, text, blocks) => {
     expect(splitBlocks(text)).toEqual(blocks);
   });

@@ -21,7 +21,9 @@ const components: Components = {
   ),
 };
 
-const REFERENCE_DEFINITION = /^\s{0,3}\[[^\]]+\]:/m;
+// Footnote definitions, and link reference definitions ("[label]: destination 'title'");
+// "[speaker]: words" (how phrases are quoted) is neither.
+const REFERENCE_DEFINITION = /^\s{0,3}(\[\^[^\]]+\]:|\[[^\]]+\]:[ \t]*(<[^>\n]*>|\S+)([ \t]+("[^"\n]*"|'[^'\n]*'|\([^)\n]*\)))?[ \t]*$)/m;
 
 /** Blocks with the offset where each starts in the text. */
 function splitWithOffsets(text: string): Array<{ text: string; start: number }> {
