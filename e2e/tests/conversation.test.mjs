@@ -17,13 +17,22 @@ const toolServerRunning = () => {
   }
 };
 
-// Speech on the rig's microphone → a partial row, then a finished one.
+// Speech on the rig's microphone → a partial row, which becomes a finished one.
 async function speakAndSee(rig) {
   const { page } = rig;
-  const rows = page.getByTestId('transcript-row');
+  await page.evaluate(() => {
+    window.e2eSawPartial = false;
+    const observer = new MutationObserver(() => {
+      if (document.querySelector('[data-testid="transcript-row"][data-partial="true"]')) {
+        window.e2eSawPartial = true;
+        observer.disconnect();
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
   rig.feedBurst();
   await page.locator('[data-testid="transcript-row"][data-partial="false"]').first().waitFor({ timeout: 20000 });
-  assert.ok((await rows.count()) >= 1);
+  assert.equal(await page.evaluate(() => window.e2eSawPartial), true, 'a partial phrase was shown first');
 }
 
 test('normal mode: speech to the cloud recognizer, the built-in model\'s answer with a table and math, tools of an approved server', async () => {
