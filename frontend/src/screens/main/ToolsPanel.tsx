@@ -1,17 +1,14 @@
 import { observer } from 'mobx-react-lite';
 import Box from '@mui/material/Box';
-import Typography from '@mui/material/Typography';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
-import type { AppStore, ToolName } from '../../stores/AppStore';
-import { CustomLlmForm } from './panels/CustomLlmForm';
+import type { AppStore } from '../../stores/AppStore';
+import { OwnTemplatesPanel } from './panels/OwnTemplatesPanel';
 import { ProfilePanel } from './panels/ProfilePanel';
+import { SettingsPanel } from './panels/SettingsPanel';
 import { TemplatesPanel } from './panels/TemplatesPanel';
 
 export const TOOLS_PANEL_WIDTH = 370;
-
-// Panels still to come: the template manager.
-const PANELS: Array<{ tool: ToolName; title: string }> = [{ tool: 'templateManager', title: 'Редактор шаблонов' }];
 
 export const ToolsPanel = observer(function ToolsPanel() {
   const appStore = useInjection<AppStore>(TYPES.AppStore);
@@ -40,19 +37,14 @@ export const ToolsPanel = observer(function ToolsPanel() {
       )}
       {appStore.openTool.settings && (
         <Box component="section" data-testid="panel-settings" sx={{ p: 3, minWidth: TOOLS_PANEL_WIDTH, height: '100%', overflowY: 'auto' }}>
-          <Typography variant="h6" component="h2" sx={{ mb: 2 }}>
-            Настройки
-          </Typography>
-          <CustomLlmForm />
+          <SettingsPanel />
         </Box>
       )}
-      {PANELS.filter(({ tool }) => appStore.openTool[tool]).map(({ tool, title }) => (
-        <Box key={tool} component="section" data-testid={`panel-${tool}`} sx={{ p: 2, minWidth: TOOLS_PANEL_WIDTH }}>
-          <Typography variant="h6" component="h2">
-            {title}
-          </Typography>
+      {appStore.openTool.templateManager && (
+        <Box component="section" data-testid="panel-templateManager" sx={{ p: 2, minWidth: TOOLS_PANEL_WIDTH, height: '100%', overflowY: 'auto' }}>
+          <OwnTemplatesPanel />
         </Box>
-      ))}
+      )}
     </Box>
   );
 });

@@ -5,6 +5,7 @@ import { TYPES } from '../../di/types';
 import type { AppStore } from '../../stores/AppStore';
 import type { DialogStore } from '../../stores/DialogStore';
 import { ConversationScreen } from './ConversationScreen';
+import { TemplateEditor } from './editor/TemplateEditor';
 import { StartScreen } from './StartScreen';
 
 export const WorkArea = observer(function WorkArea() {
@@ -16,7 +17,7 @@ export const WorkArea = observer(function WorkArea() {
   } else if (openTool.templates) {
     content = <StartScreen />;
   } else if (openTool.templateManager) {
-    content = <Box data-testid="template-editor" sx={{ height: '100%' }} />;
+    content = <TemplateEditor />;
   }
   return (
     <Box component="main" sx={{ flexGrow: 1, minWidth: 0, height: '100%', overflow: dialog.chatIsOpen ? 'hidden' : 'auto' }}>
