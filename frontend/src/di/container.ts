@@ -9,6 +9,7 @@ import { ChatService } from '../services/ChatService';
 import { EventService } from '../services/EventService';
 import { AuthService } from '../services/AuthService';
 import { FetcherService } from '../services/FetcherService';
+import { HotkeyService } from '../services/HotkeyService';
 import { HttpService } from '../services/HttpService';
 import { LocalServerService } from '../services/LocalServerService';
 import { NotifierService } from '../services/NotifierService';
@@ -43,7 +44,8 @@ export function createContainer(): Container {
   container.bind<AssistantMessagesStore>(TYPES.AssistantMessagesStore).to(AssistantMessagesStore).inSingletonScope();
   container.bind<TemplateService>(TYPES.TemplateService).to(TemplateService).inSingletonScope();
   container.bind<ChatService>(TYPES.ChatService).to(ChatService).inSingletonScope();
-  // Bound by their own issues: HotkeyService, TemplateCreatorStore.
+  container.bind<HotkeyService>(TYPES.HotkeyService).to(HotkeyService).inSingletonScope();
+  // Bound by its own issue: TemplateCreatorStore.
   container.bind<McpApprovalStore>(TYPES.McpApprovalStore).to(McpApprovalStore).inSingletonScope();
   return container;
 }

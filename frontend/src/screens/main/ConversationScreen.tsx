@@ -27,6 +27,7 @@ import { MarkdownAnswer } from '../../components/MarkdownAnswer';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { ChatService } from '../../services/ChatService';
+import type { HotkeyService } from '../../services/HotkeyService';
 import type { AppStore } from '../../stores/AppStore';
 import type { AssistantAnswer, AssistantMessagesStore } from '../../stores/AssistantMessagesStore';
 import type { AudioSessionMessagesStore, TranscriptMessage } from '../../stores/AudioSessionMessagesStore';
@@ -102,10 +103,15 @@ const Header = observer(function Header() {
   const appStore = useInjection<AppStore>(TYPES.AppStore);
   const [seconds, setSeconds] = useState(0);
   const [ending, setEnding] = useState(false);
+  const hotkeys = useInjection<HotkeyService>(TYPES.HotkeyService);
   useEffect(() => {
     const timer = setInterval(() => setSeconds((s) => s + 1), 1000);
     return () => clearInterval(timer);
   }, []);
+  useEffect(() => {
+    hotkeys.registerHandler('toggle_audio_input', () => void chat.toggleAllDevices());
+    return () => hotkeys.unregisterHandler('toggle_audio_input');
+  }, [hotkeys, chat]);
   const end = async () => {
     setEnding(true);
     try {
@@ -293,8 +299,9 @@ const TranscriptRow = observer(function TranscriptRow({ message, armed, onArm }:
   );
 });
 
-const TranscriptPane = observer(function TranscriptPane() {
+const TranscriptPane = observer(function TranscriptPane({ chosenRole }: { chosenRole: React.RefObject<string> }) {
   const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const hotkeys = useInjection<HotkeyService>(TYPES.HotkeyService);
   const messages = store.getMessages();
   const ref = useRef<HTMLDivElement>(null);
   const away = useRef(false);
@@ -306,6 +313,20 @@ const TranscriptPane = observer(function TranscriptPane() {
     if (id) armTimer.current = setTimeout(() => setArmed(null), DELETE_ARM_MS);
   };
   useEffect(() => () => clearTimeout(armTimer.current), []);
+  // The keyboard commands act like the send and delete buttons, under the same condition.
+  useEffect(() => {
+    const hasContent = () => store.getMessages().length > 0 || store.inputText.trim() !== '';
+    hotkeys.registerHandler('send_message', () => {
+      if (hasContent()) store.sendAll(store.inputText, chosenRole.current);
+    });
+    hotkeys.registerHandler('delete_all_messages', () => {
+      if (hasContent()) store.deleteAll();
+    });
+    return () => {
+      hotkeys.unregisterHandler('send_message');
+      hotkeys.unregisterHandler('delete_all_messages');
+    };
+  }, [hotkeys, store, chosenRole]);
   useEffect(() => {
     const el = ref.current;
     if (el && !away.current) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
@@ -327,7 +348,7 @@ const TranscriptPane = observer(function TranscriptPane() {
   );
 });
 
-const MessageInput = observer(function MessageInput() {
+const MessageInput = observer(function MessageInput({ chosenRole }: { chosenRole: React.RefObject<string> }) {
   const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
   const roles = Object.entries(dialog.currentTemplate?.roles ?? {});
@@ -337,7 +358,12 @@ const MessageInput = observer(function MessageInput() {
   const text = store.inputText;
   const empty = store.getMessages().length === 0 && text.trim() === '';
   const role = roles[index] ?? roles[0];
-  const send = () => store.sendAll(text, role?.[0] ?? 'microphone');
+  const roleKey = role?.[0] ?? 'microphone';
+  // The send hotkey sends with the role chosen here.
+  useEffect(() => {
+    chosenRole.current = roleKey;
+  }, [chosenRole, roleKey]);
+  const send = () => store.sendAll(text, roleKey);
   return (
     <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, px: 2, py: 1.5, borderTop: '1px solid rgba(255,255,255,0.12)' }}>
       {roles.length > 0 && (
@@ -389,6 +415,7 @@ export function ConversationScreen() {
   const body = useRef<HTMLDivElement>(null);
   const answers = useRef<HTMLDivElement>(null);
   const dragging = useRef(false);
+  const chosenRole = useRef('microphone');
 
   useLayoutEffect(() => {
     const move = (e: PointerEvent) => {
@@ -440,8 +467,8 @@ export function ConversationScreen() {
           )}
         </Box>
         <Box data-testid="transcript-area" sx={{ flex: `0 0 ${transcriptHeight}%`, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
-          <TranscriptPane />
-          <MessageInput />
+          <TranscriptPane chosenRole={chosenRole} />
+          <MessageInput chosenRole={chosenRole} />
         </Box>
       </Box>
     </Box>

@@ -4,6 +4,7 @@ import { McpApprovalDialog } from '../../components/McpApprovalDialog';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { AuthService } from '../../services/AuthService';
+import type { HotkeyService } from '../../services/HotkeyService';
 import type { TemplateService } from '../../services/TemplateService';
 import type { UserService } from '../../services/UserService';
 import type { AppStore } from '../../stores/AppStore';
@@ -18,6 +19,8 @@ export function MainScreen() {
   const userService = useInjection<UserService>(TYPES.UserService);
   // Created on first use after sign-in: it loads the templates offered for a conversation.
   useInjection<TemplateService>(TYPES.TemplateService);
+  // Created here so the window keys are watched and the list reaches the native hotkeys from the start.
+  useInjection<HotkeyService>(TYPES.HotkeyService);
 
   // The user record is loaded once, when the screen is first shown signed in.
   const requested = useRef(false);
