@@ -5,6 +5,7 @@ import { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
 import { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import { CustomLlmStore } from '../stores/CustomLlmStore';
 import { DialogStore } from '../stores/DialogStore';
+import { TemplateCreatorStore } from '../stores/TemplateCreatorStore';
 import { ChatService } from '../services/ChatService';
 import { EventService } from '../services/EventService';
 import { AuthService } from '../services/AuthService';
@@ -44,8 +45,8 @@ export function createContainer(): Container {
   container.bind<AssistantMessagesStore>(TYPES.AssistantMessagesStore).to(AssistantMessagesStore).inSingletonScope();
   container.bind<TemplateService>(TYPES.TemplateService).to(TemplateService).inSingletonScope();
   container.bind<ChatService>(TYPES.ChatService).to(ChatService).inSingletonScope();
+  container.bind<TemplateCreatorStore>(TYPES.TemplateCreatorStore).to(TemplateCreatorStore).inSingletonScope();
   container.bind<HotkeyService>(TYPES.HotkeyService).to(HotkeyService).inSingletonScope();
-  // Bound by its own issue: TemplateCreatorStore.
   container.bind<McpApprovalStore>(TYPES.McpApprovalStore).to(McpApprovalStore).inSingletonScope();
   return container;
 }

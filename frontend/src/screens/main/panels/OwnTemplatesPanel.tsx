@@ -1,10 +1,140 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { reaction } from 'mobx';
+import { observer } from 'mobx-react-lite';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Dialog from '@mui/material/Dialog';
+import DialogActions from '@mui/material/DialogActions';
+import DialogContent from '@mui/material/DialogContent';
+import DialogContentText from '@mui/material/DialogContentText';
+import DialogTitle from '@mui/material/DialogTitle';
+import IconButton from '@mui/material/IconButton';
+import List from '@mui/material/List';
+import ListItem from '@mui/material/ListItem';
+import ListItemButton from '@mui/material/ListItemButton';
+import ListItemText from '@mui/material/ListItemText';
+import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
+import AddIcon from '@mui/icons-material/Add';
+import DeleteOutline from '@mui/icons-material/DeleteOutlined';
+import { useInjection } from '../../../di/ContainerContext';
+import { TYPES } from '../../../di/types';
+import type { TemplateService } from '../../../services/TemplateService';
+import type { TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
+import type { Template } from '../../../templates/types';
+import { closeTemplate, deleteOwnTemplate } from '../editor/templateForm';
 
-/** The user's own templates, beside the template editor. */
-export function OwnTemplatesPanel() {
+const MUTED = 'rgba(255, 255, 255, 0.6)';
+
+/** "Мои сценарии": the user's own templates; choosing one opens it in the template editor. */
+export const OwnTemplatesPanel = observer(function OwnTemplatesPanel() {
+  const creator = useInjection<TemplateCreatorStore>(TYPES.TemplateCreatorStore);
+  const templates = useInjection<TemplateService>(TYPES.TemplateService);
+  const [list, setList] = useState<Template[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [pendingDelete, setPendingDelete] = useState<Template['id'] | null>(null);
+  const alive = useRef(true);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    let loaded: Template[] = [];
+    try {
+      loaded = (await templates.getUserTemplates()).map((template) => ({ ...template, isCustom: true }));
+    } catch (err) {
+      console.error('Ошибка при получении шаблонов:', err);
+    }
+    if (!alive.current) return;
+    setList(loaded);
+    setLoading(false);
+  }, [templates]);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    // A template saved or deleted: reload, then clear the signal.
+    const stop = reaction(
+      () => creator.getShouldRefreshTemplates(),
+      (refresh) => {
+        if (!refresh) return;
+        creator.setTemplateRefreshNeeded(false);
+        void load();
+      },
+    );
+    return () => {
+      alive.current = false;
+      stop();
+    };
+  }, [creator, load]);
+
+  const confirmDelete = async () => {
+    const id = pendingDelete;
+    setPendingDelete(null);
+    if (id !== null) await deleteOwnTemplate({ store: creator, templates }, id);
+  };
+
+  const openId = creator.getCurrentlyOpenTemplateId();
+
   return (
-    <Typography variant="h6" component="h2">
-      Мои сценарии
-    </Typography>
+    <Box sx={{ display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+      <Box sx={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
+        <Typography variant="h6" component="h2">
+          Мои сценарии
+        </Typography>
+        <Tooltip title="Новый сценарий">
+          <span>
+            <IconButton aria-label="Новый сценарий" disabled={!creator.getIsEditMode()} onClick={() => closeTemplate(creator)}>
+              <AddIcon />
+            </IconButton>
+          </span>
+        </Tooltip>
+      </Box>
+      {loading ? (
+        <Typography variant="body2" sx={{ color: MUTED }}>
+          Загрузка шаблонов...
+        </Typography>
+      ) : list.length === 0 ? (
+        <Typography variant="body2" sx={{ color: MUTED }}>
+          Собственные сценарии не созданы
+        </Typography>
+      ) : (
+        <List dense disablePadding>
+          {list.map((template) => {
+            const open = template.id === openId;
+            return (
+              <ListItem
+                key={template.id}
+                disablePadding
+                secondaryAction={
+                  <IconButton edge="end" aria-label={`Удалить «${template.title}»`} disabled={open} onClick={() => setPendingDelete(template.id)}>
+                    <DeleteOutline />
+                  </IconButton>
+                }
+              >
+                <ListItemButton disabled={open} selected={open} onClick={() => creator.openTemplate(template)} sx={{ borderRadius: 1 }}>
+                  <ListItemText
+                    primary={open ? `✓ ${template.title}` : template.title}
+                    slotProps={{ primary: { sx: { fontWeight: open ? 700 : 400, wordBreak: 'break-word' } } }}
+                  />
+                </ListItemButton>
+              </ListItem>
+            );
+          })}
+        </List>
+      )}
+      <Dialog open={pendingDelete !== null} onClose={() => setPendingDelete(null)}>
+        <DialogTitle>Подтверждение удаления</DialogTitle>
+        <DialogContent>
+          <DialogContentText>Вы уверены, что хотите удалить этот шаблон?</DialogContentText>
+        </DialogContent>
+        <DialogActions>
+          <Button color="inherit" onClick={() => setPendingDelete(null)}>
+            Отмена
+          </Button>
+          <Button color="error" variant="contained" onClick={() => void confirmDelete()}>
+            Удалить
+          </Button>
+        </DialogActions>
+      </Dialog>
+    </Box>
   );
-}
+});
