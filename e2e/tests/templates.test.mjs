@@ -60,7 +60,7 @@ test('templates, fields, hotkeys and answers: the editor, the catalogue search, 
     await confirm.getByText('Вы уверены, что хотите удалить этот шаблон?').waitFor();
     await confirm.getByRole('button', { name: 'Удалить' }).click();
     await own.getByText('Мой разбор & план').waitFor({ state: 'detached' });
-    assert.equal(await own.getByText('С полем').count(), 1);
+    await own.getByText('С полем').waitFor();
 
     // A hotkey recorded in the settings is stored and handed to the program.
     await page.getByRole('button', { name: 'Настройки' }).click();

@@ -1,6 +1,6 @@
 import { inject, injectable } from 'inversify';
 import type { ModelMessage, ToolSet } from 'ai';
-import { buildMessages, errorMessageOf, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, mcpToolSet, runPasses, transcriptText, type LlmConfig } from '../chat/exchange';
+import { buildMessages, errorMessageOf, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, transcriptText, type LlmConfig } from '../chat/messages';
 import type { McpApprovalStore } from '../chat/McpApprovalStore';
 import { McpClient } from '../chat/mcpClient';
 import { TYPES } from '../di/types';
@@ -21,6 +21,9 @@ import { WsMCPTransport } from './WsMCPTransport';
 /** The service's model when no own endpoint is enabled. */
 export const SERVICE_MODEL_ID = 'gpt-4.1-mini';
 export const SERVICE_TEMPERATURE = 0.5;
+
+/** The model SDK and the passes, loaded with the first exchange (they are large). */
+const loadExchange = () => import('../chat/exchange');
 
 /** Every failure of an exchange in the console, with what helps to find it. */
 function logExchangeError(err: unknown): void {
@@ -120,6 +123,7 @@ export class ChatService {
     this.mcpTransport = transport;
     this.mcpClient = client;
     try {
+      const { mcpToolSet } = await loadExchange();
       this.mcpTools = mcpToolSet(client, await client.listTools());
     } catch (err) {
       console.error('Failed to load MCP tools:', err);
@@ -183,6 +187,7 @@ export class ChatService {
       const history = this.assistantMessages.getScriptHistory();
       const messages = buildMessages(system, template, history, transcript);
       const added: ModelMessage[] = messages.slice(history.length);
+      const { runPasses } = await loadExchange();
       const outcome = await runPasses(config, messages, added, this.mcpTools ?? undefined, {
         onText: (text) => this.assistantMessages.updateResponseById(id, text),
         fetch: this.modelFetch,
