@@ -6,7 +6,7 @@ import { eventually } from '../lib/eventually.mjs';
 import { api } from '../lib/service.mjs';
 import { conversationRig, endConversation, openStartScreen, startConversation } from '../lib/conversation.mjs';
 
-test('templates, fields, hotkeys and answers: the editor, the catalogue search, a field in what is sent, a recorded hotkey, the transcript hotkey, the divider and the font', async () => {
+test('templates, fields, hotkeys and answers: the editor, the catalogue search, a field in what is sent, a recorded hotkey, the transcript hotkey, export, the divider and the font', async () => {
   const rig = await conversationRig();
   const { page, service, home } = rig;
   try {
@@ -103,6 +103,14 @@ test('templates, fields, hotkeys and answers: the editor, the catalogue search, 
     // A link in the answer goes nowhere.
     const hrefs = await answer.locator('a').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
     assert.ok(hrefs.length > 0 && hrefs.every((h) => h === '#'), JSON.stringify(hrefs));
+
+    // "Экспорт" gives a Markdown file with the phrase sent and the answer.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Экспорт' }).click()]);
+    assert.match(download.suggestedFilename(), /^С полем \d{4}-\d{2}-\d{2} \d{2}-\d{2}\.md$/);
+    const exported = fs.readFileSync(await download.path(), 'utf8');
+    assert.match(exported, /^# С полем\n/);
+    assert.match(exported, /\*\*Я:\*\* Расскажите про \[ссылку\]\(https:\/\/example\.org\)/);
+    assert.match(exported, /### Ответ ассистента\n\n[\s\S]*Должность: инженер-испытатель[\s\S]*\$E=mc\^2\$/);
 
     // The divider stops at 10 %.
     const divider = page.getByTestId('divider');

@@ -26,7 +26,12 @@ class RecordingContext final : public shell::ShellContext {
   void WindowShow() override { calls.push_back("show"); }
   void BrowserOpenURL(const std::string& url) override { calls.push_back("open " + url); }
   std::vector<std::string> PageOrigins() const override { return {"kelvoran-app://main"}; }
+  Result<std::optional<std::string>> AskSavePath(const std::string& name) override {
+    calls.push_back("ask " + name);
+    return save_path;
+  }
   std::vector<std::string> calls;
+  std::optional<std::string> save_path;  // what the "user" chooses
 };
 
 class AppTest : public ::testing::Test {
@@ -123,6 +128,16 @@ TEST_F(AppTest, BoundObjectsAnswerThroughTheBridge) {
   EXPECT_EQ(call("main.App", "EmitEvent", json::array({"OnAuth", "auth/callback"}))["ok"], true);
   EXPECT_EQ(ctx_.calls.back(), "emit OnAuth \"auth/callback\"");
   EXPECT_EQ(call("main.App", "EmitEvent", json::array({"x"}))["error"], "EmitEvent: expected 2 argument(s), got 1");
+
+  // "Экспорт": cancelled in the dialog → nothing written; a chosen place → the text there, private.
+  EXPECT_TRUE(call("main.App", "SaveTextFile", json::array({"Разговор.md", "# Разговор"}))["result"].is_null());
+  EXPECT_EQ(ctx_.calls.back(), "ask Разговор.md");
+  const auto target = home_.Path() / "exported.md";
+  ctx_.save_path = target.string();
+  EXPECT_EQ(call("main.App", "SaveTextFile", json::array({"Разговор.md", "# Разговор\n"}))["result"], target.string());
+  EXPECT_EQ(kelvoran::testing::ReadFileText(target), "# Разговор\n");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // A page on the bridge that keeps what it is sent.

@@ -18,6 +18,8 @@ export const App = {
   LocalServicePort: (): Promise<number> => call('main.App', 'LocalServicePort'),
   /** Before the sign-in page opens: the code link that returns must carry this state. */
   AnnounceSignInState: (state: string): Promise<void> => call('main.App', 'AnnounceSignInState', state),
+  /** The program's window: asks where to save and writes the text there; the path, or null when cancelled. */
+  SaveTextFile: (name: string, content: string): Promise<string | null> => call('main.App', 'SaveTextFile', name, content),
   /**
    * Starts an HTTP request in the native layer; settles once it is accepted.
    * Its progress arrives as "http_stream" events for this page (see nativeFetch.ts).

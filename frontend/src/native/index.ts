@@ -3,6 +3,7 @@ export { App, AppInfo, SecretStore, SettingsService } from './bindings';
 export { nativeFetch } from './nativeFetch';
 export { BrowserOpenURL, EventsEmit, EventsOff, EventsOn } from './runtime';
 export { setTransportForTests, type BridgeTransport, type EventHandler, type TransportSink } from './bridge';
+export { inProgramWindow } from './transports';
 export type {
   HotkeyConfig,
   HttpStreamEvent,

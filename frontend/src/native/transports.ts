@@ -19,6 +19,11 @@ declare global {
   }
 }
 
+/** True inside the program's own window (not a browser tab in browser mode). */
+export function inProgramWindow(): boolean {
+  return nativeWindowSender() !== undefined;
+}
+
 function nativeWindowSender(): NativeWindowSender | undefined {
   if (typeof window === 'undefined') return undefined;
   return window.__kelvoranNative;

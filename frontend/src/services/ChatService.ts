@@ -181,6 +181,7 @@ export class ChatService {
     const transcript = transcriptText(phrases);
     const id = Date.now().toString(16);
     this.assistantMessages.createEmptyResponse(id);
+    this.assistantMessages.recordExchange(id, phrases);
     try {
       const config = this.getLlmConfig();
       if (!config.baseURL) throw new Error('LLM config is invalid or baseURL is empty');

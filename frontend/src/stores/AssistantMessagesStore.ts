@@ -9,11 +9,18 @@ export interface AssistantAnswer {
   content: string;
 }
 
+/** The phrases an exchange sent, and the answer they got (for "Экспорт"). */
+export interface ExchangeRecord {
+  answerId: string;
+  phrases: Array<{ role: string; message: string }>;
+}
+
 /** The answers of the current conversation and its model history. */
 @injectable()
 export class AssistantMessagesStore {
   history: ModelMessage[] = [];
   assistantResponses: AssistantAnswer[] = [];
+  exchanges: ExchangeRecord[] = [];
 
   constructor() {
     makeAutoObservable(this, { history: false }, { autoBind: true });
@@ -32,6 +39,10 @@ export class AssistantMessagesStore {
     answer.content = content;
   }
 
+  recordExchange(answerId: string, phrases: Array<{ role: string; message: string }>): void {
+    this.exchanges.push({ answerId, phrases: phrases.map(({ role, message }) => ({ role, message })) });
+  }
+
   getAssistantResponses(): AssistantAnswer[] {
     return this.assistantResponses;
   }
@@ -47,5 +58,6 @@ export class AssistantMessagesStore {
   resetStore(): void {
     this.history = [];
     this.assistantResponses = [];
+    this.exchanges = [];
   }
 }

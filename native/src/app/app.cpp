@@ -4,6 +4,7 @@
 
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
+#include "platform/file.hpp"
 #include "platform/pulse_audio_provider.hpp"
 
 namespace kelvoran::app {
@@ -150,6 +151,25 @@ void App::Bind(shell::Bridge& bridge) {
     if (state->empty()) return Error("AnnounceSignInState: the state is empty");
     AnnounceSignInState(std::move(*state));
     return json();
+  });
+
+  // "Экспорт" in the window: the user picks a place in a save dialog, the text is
+  // written there (private to the user: it holds the conversation); nothing when cancelled.
+  bridge.Bind("main.App", "SaveTextFile", [this](const json& args) -> Result<json> {
+    if (auto s = Expect(args, 2, "SaveTextFile"); !s.ok()) return s.error();
+    auto name = StringArg(args, 0, "SaveTextFile");
+    if (!name.ok()) return name.error();
+    auto content = StringArg(args, 1, "SaveTextFile");
+    if (!content.ok()) return content.error();
+    if (ctx_ == nullptr) return Error("SaveTextFile: the program has not started yet");
+    auto path = ctx_->AskSavePath(*name);
+    if (!path.ok()) return path.error();
+    if (!*path) return json();
+    if (auto written = platform::WriteFileAtomically(**path, *content); !written.ok()) {
+      return Error::Wrap("the file could not be saved: ", written.error());
+    }
+    Log().WithFields({{"bytes", static_cast<std::int64_t>(content->size())}}).Info("Conversation exported");
+    return json(**path);
   });
 
   http_streams_.Bind(bridge);

@@ -44,6 +44,9 @@ class BrowserContext final : public ShellContext {
     const std::string port = origin.substr(origin.rfind(':') + 1);
     return {origin, "http://localhost:" + port};
   }
+  Result<std::optional<std::string>> AskSavePath(const std::string&) override {
+    return Error("browser mode has no save dialog: the page downloads the file");
+  }
 
  private:
   Bridge& bridge_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class ShellContext {
   virtual void BrowserOpenURL(const std::string& url) = 0;
   // The origins the page is served from (the local service accepts them).
   virtual std::vector<std::string> PageOrigins() const = 0;
+  // Asks the user where to save a file named `suggested_name` (the window: a
+  // save dialog); the chosen path, or nothing when the user cancels. Browser
+  // mode has no dialog: the page downloads instead, and this fails.
+  virtual Result<std::optional<std::string>> AskSavePath(const std::string& suggested_name) = 0;
 };
 
 struct ShellOptions {

@@ -23,8 +23,12 @@ import Save from '@mui/icons-material/Save';
 import Send from '@mui/icons-material/Send';
 import StopCircleOutlined from '@mui/icons-material/StopCircleOutlined';
 import VolumeUp from '@mui/icons-material/VolumeUp';
+import FileDownloadOutlined from '@mui/icons-material/FileDownloadOutlined';
+import { conversationMarkdown, exportFileName } from '../../chat/exportConversation';
 import { MarkdownAnswer } from '../../components/MarkdownAnswer';
 import { useInjection } from '../../di/ContainerContext';
+import { App as NativeApp, inProgramWindow } from '../../native';
+import type { NotifierService } from '../../services/NotifierService';
 import { TYPES } from '../../di/types';
 import type { ChatService } from '../../services/ChatService';
 import type { HotkeyService } from '../../services/HotkeyService';
@@ -97,6 +101,55 @@ const SoundMenu = observer(function SoundMenu() {
   );
 });
 
+/**
+ * "Экспорт": the transcript and the answers of this conversation as one
+ * Markdown file; a save dialog in the program's window, a download in a browser.
+ */
+function ExportButton() {
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  const answers = useInjection<AssistantMessagesStore>(TYPES.AssistantMessagesStore);
+  const transcript = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const notifier = useInjection<NotifierService>(TYPES.NotifierService);
+  const save = async () => {
+    const at = new Date();
+    const title = dialog.currentTemplate?.title ?? '';
+    const text = conversationMarkdown({
+      title,
+      at,
+      roleName: (key) => dialog.getRoleName(key),
+      exchanges: answers.exchanges,
+      answers: answers.getAssistantResponses(),
+      pending: transcript.getMessages(),
+    });
+    const name = exportFileName(title, at);
+    if (inProgramWindow()) {
+      try {
+        const path = await NativeApp.SaveTextFile(name, text);
+        if (path) notifier.setSuccessMessage(`Разговор сохранён: ${path}`);
+      } catch (err) {
+        console.error('Error exporting the conversation:', err);
+        notifier.setUserDataFetchError(`Не удалось сохранить разговор: ${err instanceof Error ? err.message : String(err)}`);
+      }
+      return;
+    }
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  };
+  return (
+    <Tooltip title="Экспорт">
+      <IconButton aria-label="Экспорт" onClick={() => void save()}>
+        <FileDownloadOutlined />
+      </IconButton>
+    </Tooltip>
+  );
+}
+
 const Header = observer(function Header() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
   const chat = useInjection<ChatService>(TYPES.ChatService);
@@ -140,6 +193,7 @@ const Header = observer(function Header() {
       <Typography variant="subtitle1" noWrap sx={{ flexGrow: 1, fontWeight: 600 }}>
         {dialog.currentTemplate?.title}
       </Typography>
+      <ExportButton />
       <SoundMenu />
     </Box>
   );

@@ -17,6 +17,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -139,6 +142,29 @@ struct Window final : ShellContext, WindowProbe {
     if (auto s = open_in_browser(url); !s.ok()) Log().Error(s.error().Message());
   }
   std::vector<std::string> PageOrigins() const override { return {std::string(kAppOrigin)}; }
+
+  // A modal save dialog on the GTK thread; the calling (bridge) thread waits for the answer.
+  Result<std::optional<std::string>> AskSavePath(const std::string& suggested_name) override {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    OnMainThread([this, suggested_name, answer] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          "Сохранить разговор", window ? GTK_WINDOW(window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+      std::optional<std::string> path;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* file = gtk_file_chooser_get_filename(chooser)) {
+          path = file;
+          g_free(file);
+        }
+      }
+      g_object_unref(dialog);
+      answer->set_value(std::move(path));
+    });
+    return chosen.get();
+  }
 
   void RunScript(const std::string& body, std::function<void(bool, std::string)> done) override {
     auto* cb = new std::function<void(bool, std::string)>(std::move(done));
