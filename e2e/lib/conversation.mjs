@@ -2,12 +2,11 @@
 // the synthetic on-device model, the real service (with its recognition
 // server), the real program in browser mode, and a signed-in page.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, repoRoot, settled, startProgram, tempDir } from './harness.mjs';
 import { homeFor } from './deep_link.mjs';
-import { api, startService } from './service.mjs';
-import { addAccount, browserRecorder, signInThroughBrowser } from './sign_in.mjs';
+import { startService } from './service.mjs';
+import { addAccount, browserRecorder, signInFromLoginScreen } from './sign_in.mjs';
 
 const rig = path.join(repoRoot, 'scripts/rig/pulse');
 export const everythingServer = path.join(repoRoot, 'native/tests/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -47,12 +46,7 @@ export async function conversationRig({ env: extraEnv = {}, balance = 60 } = {})
     await page.setViewportSize({ width: 1280, height: 860 });
     await page.goto(program.address);
     await settled(page);
-    await page.getByRole('button', { name: 'Войти' }).click();
-    const address = await recorder.next(`${service.auth}/login/oauth/authorize?`);
-    await signInThroughBrowser(browser.context, home, address, account.login, account.password);
-    await page.getByTestId('panel-profile').getByText(account.name).waitFor();
-    const token = JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8')).token.access_token;
-    const user = (await api(service, 'GET', '/user/info', token)).body;
+    const { token, user } = await signInFromLoginScreen({ page, context: browser.context, service, recorder, home, account });
     return {
       pulse, work, burst, service, home, program, browser, page, token, user, console, cleanup,
       feedBurst: () => spawnSync(rig, ['feed', pulse.KELVORAN_RIG_DIR, burst]),

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { runSecondStart, tempDir } from './harness.mjs';
 import { eventually } from './eventually.mjs';
-import { runService } from './service.mjs';
+import { api, runService } from './service.mjs';
 
 // A $BROWSER that records each address it is asked to open, one per line.
 export function browserRecorder() {
@@ -63,4 +63,17 @@ export async function signInThroughBrowser(context, home, address, login, passwo
   });
   const started = await runSecondStart(home, [link]);
   return { link, ...started };
+}
+
+// From the login screen of `page`: "Войти", the sign-in page in Chromium, the
+// code link to a second start. Resolves once the main screen shows the user's
+// profile, with the user's access token and record.
+export async function signInFromLoginScreen({ page, context, service, recorder, home, account }) {
+  await page.getByRole('button', { name: 'Войти' }).click();
+  const address = await recorder.next(`${service.auth}/login/oauth/authorize?`);
+  await signInThroughBrowser(context, home, address, account.login, account.password);
+  await page.getByTestId('panel-profile').getByText(account.name).waitFor();
+  const token = JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8')).token.access_token;
+  const user = (await api(service, 'GET', '/user/info', token)).body;
+  return { token, user };
 }

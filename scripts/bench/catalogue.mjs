@@ -11,7 +11,7 @@ import path from 'node:path';
 import { launchBrowser, repoRoot, settled, startProgram } from '../../e2e/lib/harness.mjs';
 import { homeFor } from '../../e2e/lib/deep_link.mjs';
 import { api, startService } from '../../e2e/lib/service.mjs';
-import { addAccount, browserRecorder, signInThroughBrowser } from '../../e2e/lib/sign_in.mjs';
+import { addAccount, browserRecorder, signInFromLoginScreen } from '../../e2e/lib/sign_in.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
 const DEBOUNCE_MS = 300;
@@ -37,13 +37,8 @@ try {
   const page = await browser.context.newPage();
   await page.goto(program.address);
   await settled(page);
-  await page.getByRole('button', { name: 'Войти' }).click();
-  const address = await recorder.next(`${service.auth}/login/oauth/authorize?`);
-  await signInThroughBrowser(browser.context, home, address, account.login, account.password);
-  await page.getByRole('navigation').waitFor();
+  const { token, user: me } = await signInFromLoginScreen({ page, context: browser.context, service, recorder, home, account });
   // Some templates of the user's own to search among.
-  const token = JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8')).token.access_token;
-  const me = (await api(service, 'GET', '/user/info', token)).body;
   for (let i = 0; i < 40; ++i) {
     await api(service, 'POST', `/user/${me.id}/script`, token, { code: `b${i}`, title: `Сценарий ${i} & тест`, description: '', system: 's', template: '{message}', publicity: true });
   }

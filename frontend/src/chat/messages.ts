@@ -1,4 +1,5 @@
 import type { ModelMessage } from 'ai';
+import { errorMessage } from '../values';
 
 // The texts of an exchange with the model: the message list, the transcript
 // format, the error block and the error texts. Nothing here loads the model
@@ -58,17 +59,10 @@ const ERROR_TEXTS: Array<[string[], string]> = [
   [['balance', '402', 'insufficient'], 'Недостаточно средств для использования LLM.'],
 ];
 
-export function errorMessageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
-}
 
 /** The Russian text shown for a model error. */
 export function getUserFriendlyErrorMessage(error: unknown): string {
-  const message = errorMessageOf(error);
+  const message = errorMessage(error);
   for (const [fragments, text] of ERROR_TEXTS) {
     if (fragments.some((f) => message.includes(f))) return text;
   }

@@ -11,6 +11,7 @@
 // business; see transports.ts.
 
 import { createDefaultTransport } from './transports';
+import { isRecord } from '../values';
 
 export type EventHandler = (...data: any[]) => void;
 
@@ -57,9 +58,6 @@ interface Registration {
   handler: EventHandler;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export class NativeBridge implements TransportSink {
   private nextId = 1;

@@ -1,10 +1,11 @@
 import { inject, injectable } from 'inversify';
 import type { ModelMessage, ToolSet } from 'ai';
-import { buildMessages, errorMessageOf, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, transcriptText, type LlmConfig } from '../chat/messages';
+import { buildMessages, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, transcriptText, type LlmConfig } from '../chat/messages';
 import type { McpApprovalStore } from '../chat/McpApprovalStore';
 import { McpClient } from '../chat/mcpClient';
 import { TYPES } from '../di/types';
 import { nativeFetch } from '../native/nativeFetch';
+import { errorMessage, isRecord } from '../values';
 import type { AppStore } from '../stores/AppStore';
 import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
 import type { AudioSessionMessagesStore, TranscriptMessage } from '../stores/AudioSessionMessagesStore';
@@ -29,7 +30,7 @@ const loadExchange = () => import('../chat/exchange');
 function logExchangeError(err: unknown): void {
   const e = err as { name?: unknown; stack?: unknown; cause?: unknown };
   console.error('LLM request failed:', {
-    message: errorMessageOf(err),
+    message: errorMessage(err),
     name: e?.name,
     stack: e?.stack,
     cause: e?.cause,
@@ -48,9 +49,6 @@ interface SessionStateReply {
   currentBalance?: number;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 /** The service refused for lack of funds: status 402, or its message in the body. */
 function isBalanceExhausted(err: unknown): boolean {

@@ -1,5 +1,6 @@
 import { injectable } from 'inversify';
 import { App } from '../native';
+import { isRecord } from '../values';
 
 // The page's client of the native layer's local WebSocket service: audio
 // devices, recognition sessions and the MCP relay. Each request is one JSON
@@ -107,9 +108,6 @@ const MCP_START_TIMEOUT = 300000;
 const MCP_SEND_TIMEOUT = 10000;
 const MCP_STOP_TIMEOUT = 5000;
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function isPort(value: unknown): value is number {
   return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= 65535;

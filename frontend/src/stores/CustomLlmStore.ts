@@ -5,6 +5,7 @@ import { SecretStore } from '../native';
 import type { NotifierService } from '../services/NotifierService';
 import { STORAGE_KEYS } from '../services/storageKeys';
 import type { StorageService } from '../services/StorageService';
+import { errorMessage } from '../values';
 
 /** The name of the API key in the platform's secret store. */
 export const API_KEY_SECRET = 'customLlmApiKey';
@@ -17,10 +18,6 @@ export interface CustomLlm {
   enabled: boolean;
   modelId: string;
   temperature: number;
-}
-
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }
 
 /**
@@ -125,8 +122,8 @@ export class CustomLlmStore {
       else await SecretStore.Clear(API_KEY_SECRET);
       return true;
     } catch (err) {
-      console.error('Error keeping the API key in the secret store:', errorText(err));
-      this.notifier.setLLMError(errorText(err));
+      console.error('Error keeping the API key in the secret store:', errorMessage(err));
+      this.notifier.setLLMError(errorMessage(err));
       return false;
     }
   }
@@ -148,7 +145,7 @@ export class CustomLlmStore {
         this.apiKey = typeof stored === 'string' ? stored : '';
       });
     } catch (err) {
-      console.error('Error reading the API key from the secret store:', errorText(err));
+      console.error('Error reading the API key from the secret store:', errorMessage(err));
     }
   }
 }

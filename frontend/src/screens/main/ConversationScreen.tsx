@@ -29,6 +29,7 @@ import { MarkdownAnswer } from '../../components/MarkdownAnswer';
 import { useInjection } from '../../di/ContainerContext';
 import { App as NativeApp, inProgramWindow } from '../../native';
 import type { NotifierService } from '../../services/NotifierService';
+import { errorMessage } from '../../values';
 import { TYPES } from '../../di/types';
 import type { ChatService } from '../../services/ChatService';
 import type { HotkeyService } from '../../services/HotkeyService';
@@ -128,7 +129,7 @@ function ExportButton() {
         if (path) notifier.setSuccessMessage(`Разговор сохранён: ${path}`);
       } catch (err) {
         console.error('Error exporting the conversation:', err);
-        notifier.setUserDataFetchError(`Не удалось сохранить разговор: ${err instanceof Error ? err.message : String(err)}`);
+        notifier.setUserDataFetchError(`Не удалось сохранить разговор: ${errorMessage(err)}`);
       }
       return;
     }
