@@ -10,6 +10,7 @@
 // How the text travels (WebKit message handler or WebSocket) is a transport's
 // business; see transports.ts.
 
+import type { BridgeTransport, TransportSink } from './bridgeTransport';
 import { createDefaultTransport } from './transports';
 import { isRecord } from '../values';
 
@@ -31,23 +32,6 @@ export interface EmitMessage {
 }
 
 export type OutgoingMessage = CallMessage | EmitMessage;
-
-/** What a transport reports back to the bridge. */
-export interface TransportSink {
-  /** A message from the native side, already parsed from JSON. */
-  receive(message: unknown): void;
-  /** The connection dropped: calls in flight will never be answered. */
-  connectionLost(reason: string): void;
-}
-
-export interface BridgeTransport {
-  /** Called once, before the first send. */
-  start(sink: TransportSink): void;
-  /** Sends one message as JSON text. May throw if the text cannot be handed over. */
-  send(text: string): void;
-  /** Stops the transport for good (used when a transport is replaced). */
-  stop?(): void;
-}
 
 interface PendingCall {
   resolve(value: unknown): void;

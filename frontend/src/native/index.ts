@@ -2,7 +2,8 @@
 export { App, AppInfo, SecretStore, SettingsService } from './bindings';
 export { nativeFetch } from './nativeFetch';
 export { BrowserOpenURL, EventsEmit, EventsOff, EventsOn } from './runtime';
-export { setTransportForTests, type BridgeTransport, type EventHandler, type TransportSink } from './bridge';
+export { setTransportForTests, type EventHandler } from './bridge';
+export type { BridgeTransport, TransportSink } from './bridgeTransport';
 export { inProgramWindow } from './transports';
 export type {
   HotkeyConfig,

@@ -4,7 +4,7 @@
 //  - in an ordinary browser, a WebSocket to /bridge on the page's own host,
 //    authorised by a secret the native side puts into the first page address.
 
-import type { BridgeTransport, TransportSink } from './bridge';
+import type { BridgeTransport, TransportSink } from './bridgeTransport';
 
 export const BRIDGE_KEY_STORAGE = 'kelvoranBridgeKey';
 export const CONNECTION_CLOSED_ERROR = 'Native bridge connection closed';

@@ -26,7 +26,7 @@ export function LoginScreen() {
   }, []);
 
   const signIn = () => {
-    console.log('Настройки при авторизации:', {
+    console.log('Settings at sign-in:', {
       baseDomain: settings.settings.baseDomain,
       scheme: settings.settings.scheme,
       authServer: settings.authServer,

@@ -86,7 +86,7 @@ export class AuthService {
   async openSignIn(): Promise<void> {
     const state = newSignInState();
     const address = this.signInAddress(state);
-    console.log('URL авторизации:', address);
+    console.log('Sign-in URL:', address);
     await App.AnnounceSignInState(state);
     await BrowserOpenURL(address);
   }

@@ -12,7 +12,8 @@ import type { AudioSessionMessagesStore, TranscriptMessage } from '../stores/Aud
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import type { DialogStore, ServiceSession } from '../stores/DialogStore';
 import type { HttpService } from './HttpService';
-import type { DeviceType, LocalServerService } from './LocalServerService';
+import type { DeviceType } from '../local/protocol';
+import type { LocalServerService } from './LocalServerService';
 import type { NotifierService } from './NotifierService';
 import type { AuthService } from './AuthService';
 import type { SettingsService } from './SettingsService';

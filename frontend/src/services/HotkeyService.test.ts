@@ -174,7 +174,7 @@ describe('HotkeyService updating', () => {
     const hotkeys = await start();
     await hotkeys.updateHotkeys(defaultHotkeys());
     await settle();
-    const syncErrors = error.mock.calls.filter(([text]) => text === 'Ошибка синхронизации с backend:');
+    const syncErrors = error.mock.calls.filter(([text]) => text === 'Error syncing hotkeys with the native layer:');
     expect(syncErrors).toHaveLength(2 * logged);
     expect(record.hotkeys).toEqual(defaultHotkeys());
   });

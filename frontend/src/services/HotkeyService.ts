@@ -61,25 +61,25 @@ export function validateHotkeys(list: readonly unknown[]): HotkeyConfig[] {
     const entry = (typeof item === 'object' && item !== null ? item : {}) as Partial<Record<keyof HotkeyConfig, unknown>>;
     const label = isText(entry.id) ? `"${entry.id}"` : `#${index}`;
     if (!isText(entry.id) || !isText(entry.name) || !isText(entry.action) || entry.keys === undefined || entry.keys === null) {
-      console.warn(`Горячая клавиша ${label} пропущена: нет id, name, keys или action`);
+      console.warn(`Hotkey ${label} skipped: no id, name, keys or action`);
       return;
     }
     const keys = entry.keys;
     if (!Array.isArray(keys) || keys.length === 0 || !keys.every((k) => typeof k === 'string')) {
-      console.warn(`Горячая клавиша ${label} пропущена: keys должен быть непустым списком названий клавиш`);
+      console.warn(`Hotkey ${label} skipped: keys must be a non-empty list of key names`);
       return;
     }
     if (!isValidCombination(keys)) {
-      console.warn(`Горячая клавиша ${label} пропущена: нужны модификатор и основная клавиша, получено [${keys.join(', ')}]`);
+      console.warn(`Hotkey ${label} skipped: a modifier and a main key are needed, got [${keys.join(', ')}]`);
       return;
     }
     const unique = [...new Set(keys)];
     if (unique.length !== keys.length) {
-      console.warn(`Горячая клавиша ${label}: повторы клавиш убраны, [${keys.join(', ')}] → [${unique.join(', ')}]`);
+      console.warn(`Hotkey ${label}: repeated keys removed, [${keys.join(', ')}] → [${unique.join(', ')}]`);
     }
     // The native side accepts only true or false here; anything else counts as off.
     if (typeof entry.enabled !== 'boolean') {
-      console.warn(`Горячая клавиша ${label}: enabled не задан, клавиша выключена`);
+      console.warn(`Hotkey ${label}: enabled is not set, the hotkey is off`);
     }
     kept.push({ id: entry.id, name: entry.name, keys: unique, action: entry.action, enabled: entry.enabled === true });
   });
@@ -184,7 +184,7 @@ export class HotkeyService {
       this.hotkeys = [...list, ...missing];
       if (missing.length > 0) void this.save();
     } catch (err) {
-      console.error('Ошибка загрузки горячих клавиш:', err);
+      console.error('Error loading hotkeys:', err);
       this.hotkeys = defaultHotkeys();
       void this.save();
     }
@@ -194,7 +194,7 @@ export class HotkeyService {
     try {
       await this.storage.setJSON(STORAGE_KEYS.hotkeys, validateHotkeys(this.hotkeys));
     } catch (err) {
-      console.error('Ошибка сохранения горячих клавиш:', err);
+      console.error('Error saving hotkeys:', err);
     }
   }
 
@@ -205,7 +205,7 @@ export class HotkeyService {
     } catch (err) {
       // An older native layer without the method: the window keys still work.
       if (err instanceof Error && err.message.startsWith('unknown method')) return;
-      console.error('Ошибка синхронизации с backend:', err);
+      console.error('Error syncing hotkeys with the native layer:', err);
     }
   }
 

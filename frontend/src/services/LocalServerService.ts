@@ -1,5 +1,17 @@
 import { injectable } from 'inversify';
 import { App } from '../native';
+import type {
+  ConnectionState,
+  DevicesReply,
+  DeviceType,
+  LocalServiceError,
+  McpCallback,
+  RecognitionCallback,
+  RecognitionOptions,
+  RecognitionResult,
+  ServiceInfo,
+  SessionReply,
+} from '../local/protocol';
 import { isRecord } from '../values';
 
 // The page's client of the native layer's local WebSocket service: audio
@@ -10,12 +22,6 @@ import { isRecord } from '../values';
 
 /** The port the native side tries first, used when it cannot tell us its own. */
 export const DEFAULT_SERVICE_PORT = 12900;
-
-/** A rejection of a request: the service's error record, or one of the client's own. */
-export interface LocalServiceError {
-  message: string;
-  description?: string;
-}
 
 export const REQUEST_TIMEOUT_ERROR: LocalServiceError = {
   message: 'request timeout',
@@ -29,55 +35,6 @@ export const SEND_ERROR: LocalServiceError = {
   message: 'send_error',
   description: 'Failed to send queued request',
 };
-
-export type DeviceType = 'INPUT' | 'LOOPBACK';
-
-export interface AudioDevice {
-  deviceId: string;
-  name: string;
-  type: DeviceType;
-  /** Absent in the answer of `audioGetDefaultDevice`. */
-  default?: boolean;
-}
-
-export interface DevicesReply {
-  devices: AudioDevice[];
-}
-
-export interface ServiceInfo {
-  name: string;
-  version: string;
-  commit: string;
-  buildDate: string;
-}
-
-export interface SessionReply {
-  sessionId: string;
-}
-
-export interface RecognitionText {
-  text: string;
-}
-
-/** One recognition event: at most one of the three texts is non-empty. */
-export interface RecognitionResult {
-  partial: RecognitionText;
-  final: RecognitionText;
-  finalRefinement: RecognitionText;
-}
-
-/** Options of a recognition session; `token` is the cloud recognition token and must never be logged. */
-export interface RecognitionOptions {
-  token?: string;
-  languages?: string[];
-  [key: string]: unknown;
-}
-
-export type RecognitionCallback = (result: RecognitionResult) => void;
-/** Receives one MCP message (a parsed JSON-RPC value) of a session. */
-export type McpCallback = (message: unknown) => void;
-
-export type ConnectionState = 'NOT_INITIALIZED' | 'CONNECTING' | 'OPEN' | 'CLOSING' | 'CLOSED' | 'UNKNOWN';
 
 interface WsRequest {
   action: string;

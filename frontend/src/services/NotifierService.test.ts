@@ -4,7 +4,8 @@ import { NotifierService } from './NotifierService';
 
 describe('NotifierService', () => {
   it.each([
-    ['setUserDataFetchError', ['текст'], 'error', 'текст'],
+    ['setUserDataFetchError', [], 'error', 'Ошибка при загрузке данных. Пожалуйста, авторизируйтесь. '],
+    ['setErrorMessage', ['текст'], 'error', 'текст'],
     ['setRefreshTokenError', [], 'error', 'Сессия истекла. Пожалуйста, авторизуйтесь снова.'],
     ['setPaymentSuccess', [], 'success', 'Баланс успешно пополнен'],
     ['setPaymentError', [], 'error', 'Произошла ошибка при пополнении баланса'],

@@ -7,7 +7,12 @@ import type { AppStore } from '../stores/AppStore';
 export class NotifierService {
   constructor(@inject(TYPES.AppStore) private readonly appStore: AppStore) {}
 
-  setUserDataFetchError(text: string): void {
+  /** The user's record could not be loaded. */
+  setUserDataFetchError(): void {
+    this.show('error', 'Ошибка при загрузке данных. Пожалуйста, авторизируйтесь. ');
+  }
+  /** Any other failure, in the caller's words (a save, an export, a form to complete). */
+  setErrorMessage(text: string): void {
     this.show('error', text);
   }
   setRefreshTokenError(): void {

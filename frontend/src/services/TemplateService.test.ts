@@ -105,7 +105,7 @@ describe('TemplateService start-up load', () => {
     await new TemplateService(new HttpService(settings, auth, appStore), dialog, appStore).loaded;
     expect(dialog.templates).toEqual([]);
     expect(appStore.isLoadingTemplate).toBe(true);
-    expect(console.error).toHaveBeenCalledWith('Ошибка при получении шаблонов с сервера:', expect.anything());
+    expect(console.error).toHaveBeenCalledWith('Error loading the server templates:', expect.anything());
   });
 });
 

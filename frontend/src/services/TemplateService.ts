@@ -97,7 +97,7 @@ export class TemplateService {
     try {
       list = await this.getServerTemplates(false);
     } catch (err) {
-      console.error('Ошибка при получении шаблонов с сервера:', err);
+      console.error('Error loading the server templates:', err);
       return;
     }
     for (const template of list) {

@@ -37,7 +37,7 @@ export class UserService {
       });
       return record;
     } catch (err) {
-      this.notifier.setUserDataFetchError('Ошибка при загрузке данных. Пожалуйста, авторизируйтесь. ');
+      this.notifier.setUserDataFetchError();
       runInAction(() => {
         this.auth.isAuthenticated = false;
       });

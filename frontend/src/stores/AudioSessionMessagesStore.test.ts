@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { RecognitionResult } from '../services/LocalServerService';
+import type { RecognitionResult } from '../local/protocol';
 import { AudioSessionMessagesStore, type TranscriptMessage } from './AudioSessionMessagesStore';
 import { DialogStore } from './DialogStore';
 

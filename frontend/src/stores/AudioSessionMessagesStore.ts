@@ -1,7 +1,7 @@
 import { inject, injectable } from 'inversify';
 import { makeAutoObservable } from 'mobx';
 import { TYPES } from '../di/types';
-import type { RecognitionResult } from '../services/LocalServerService';
+import type { RecognitionResult } from '../local/protocol';
 import type { DialogStore } from './DialogStore';
 
 /** One phrase of the transcript. */

@@ -1,6 +1,6 @@
 import { injectable } from 'inversify';
 import { makeAutoObservable, observableRef, toJS } from 'mobx';
-import type { AudioDevice } from '../services/LocalServerService';
+import type { AudioDevice } from '../local/protocol';
 import type { Template } from '../templates/types';
 
 /** Shown for a role key that the selected template does not have. */

@@ -129,7 +129,7 @@ function ExportButton() {
         if (path) notifier.setSuccessMessage(`Разговор сохранён: ${path}`);
       } catch (err) {
         console.error('Error exporting the conversation:', err);
-        notifier.setUserDataFetchError(`Не удалось сохранить разговор: ${errorMessage(err)}`);
+        notifier.setErrorMessage(`Не удалось сохранить разговор: ${errorMessage(err)}`);
       }
       return;
     }

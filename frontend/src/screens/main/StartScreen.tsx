@@ -17,7 +17,8 @@ import WarningAmber from '@mui/icons-material/WarningAmber';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
 import type { ChatService } from '../../services/ChatService';
-import type { AudioDevice, LocalServerService } from '../../services/LocalServerService';
+import type { AudioDevice } from '../../local/protocol';
+import type { LocalServerService } from '../../services/LocalServerService';
 import type { TemplateService } from '../../services/TemplateService';
 import type { AppStore } from '../../stores/AppStore';
 import type { CustomLlmStore } from '../../stores/CustomLlmStore';
@@ -79,7 +80,7 @@ const AudioSources = observer(function AudioSources() {
       setDevices(list);
       dialog.setAudioDevices(list);
     } catch (err) {
-      console.error('Ошибка загрузки устройств:', err);
+      console.error('Error loading audio devices:', err);
     }
     // Each role without a usable device gets the default one of its kind.
     for (const [key] of dialog.getTemplateRolesList()) {
@@ -91,7 +92,7 @@ const AudioSources = observer(function AudioSources() {
         const answer = (await local.audioGetDefaultDevice(type))?.devices ?? [];
         chosen = answer.find((d) => d.default) ?? answer[0];
       } catch (err) {
-        console.error('Ошибка загрузки устройств:', err);
+        console.error('Error loading audio devices:', err);
       }
       chosen ??= list[0];
       if (chosen && alive.current) dialog.setRoleAudioDeviceID(key, chosen.deviceId);

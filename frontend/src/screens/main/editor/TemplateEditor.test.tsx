@@ -273,7 +273,7 @@ describe('own templates with the editor', { timeout: 20000 }, () => {
     renderBoth();
     fireEvent.click(await screen.findByRole('button', { name: 'Удалить «Продажи»' }));
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Удалить' }));
-    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Ошибка при удалении шаблона:', expect.anything()));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Error deleting the template:', expect.anything()));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(screen.getByRole('button', { name: 'Продажи' })).toBeTruthy();
   });

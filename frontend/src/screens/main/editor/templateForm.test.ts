@@ -237,7 +237,7 @@ describe('deleting an own template', () => {
     store.openTemplate({ id: 3, code: 'c', title: 'Открытый', description: '', system: 'S', template: '{message}' });
     fetchMock.mockResolvedValueOnce(json({}, 500));
     expect(await deleteOwnTemplate(deps, 11)).toBe(false);
-    expect(console.error).toHaveBeenCalledWith('Ошибка при удалении шаблона:', expect.anything());
+    expect(console.error).toHaveBeenCalledWith('Error deleting the template:', expect.anything());
     expect([store.getIsEditMode(), store.getShouldRefreshTemplates()]).toEqual([true, false]);
   });
 });

@@ -55,7 +55,7 @@ function readSelectedTemplate(): Template | null {
     const parsed = JSON.parse(text) as unknown;
     return typeof parsed === 'object' && parsed !== null ? (parsed as Template) : null;
   } catch (err) {
-    console.error('Ошибка при чтении открытого шаблона:', err);
+    console.error('Error reading the template open for editing:', err);
     return null;
   }
 }
@@ -180,7 +180,7 @@ export type SaveOutcome = 'invalid' | 'saved' | 'failed';
  */
 export async function saveTemplate({ store, templates, notifier }: EditorDeps, rows: EditorField[]): Promise<SaveOutcome> {
   if (hasMissing(findMissing(store, rows))) {
-    notifier.setUserDataFetchError(REQUIRED_MISSING_TEXT);
+    notifier.setErrorMessage(REQUIRED_MISSING_TEXT);
     return 'invalid';
   }
   const editing = store.getIsEditMode();
@@ -189,8 +189,8 @@ export async function saveTemplate({ store, templates, notifier }: EditorDeps, r
     if (editing) await templates.updateTemplate(body);
     else await templates.postUserTemplates(body);
   } catch (err) {
-    console.error(`${SAVE_FAILED_TEXT}:`, err);
-    notifier.setUserDataFetchError(SAVE_FAILED_TEXT);
+    console.error('Error saving the template:', err);
+    notifier.setErrorMessage(SAVE_FAILED_TEXT);
     return 'failed';
   }
   notifier.setSuccessMessage(editing ? UPDATED_TEXT : SAVED_TEXT);
@@ -211,7 +211,7 @@ export async function deleteOwnTemplate(
   try {
     await templates.deleteTemplate(templateId);
   } catch (err) {
-    console.error('Ошибка при удалении шаблона:', err);
+    console.error('Error deleting the template:', err);
     return false;
   }
   closeTemplate(store);

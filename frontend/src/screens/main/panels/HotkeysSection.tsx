@@ -49,7 +49,7 @@ export function HotkeysSection() {
       .refreshHotkeys()
       .then(() => alive && setHotkeys(service.getHotkeys()))
       .catch((err: unknown) => {
-        console.error(LOAD_ERROR, err);
+        console.error('Error loading the hotkey settings:', err);
         if (alive) setError(LOAD_ERROR);
       });
     return () => {
@@ -63,7 +63,7 @@ export function HotkeysSection() {
       setHotkeys(service.getHotkeys());
       return true;
     } catch (err) {
-      console.error(SAVE_ERROR, err);
+      console.error('Error saving the hotkey settings:', err);
       setError(SAVE_ERROR);
       return false;
     }

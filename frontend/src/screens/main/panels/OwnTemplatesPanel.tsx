@@ -41,7 +41,7 @@ export const OwnTemplatesPanel = observer(function OwnTemplatesPanel() {
     try {
       loaded = (await templates.getUserTemplates()).map((template) => ({ ...template, isCustom: true }));
     } catch (err) {
-      console.error('Ошибка при получении шаблонов:', err);
+      console.error('Error loading the own templates:', err);
     }
     if (!alive.current) return;
     setList(loaded);

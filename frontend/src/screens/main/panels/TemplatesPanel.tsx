@@ -49,7 +49,7 @@ export const TemplatesPanel = observer(function TemplatesPanel() {
       const list = await templates.getUserTemplates();
       if (alive.current) setUser(list);
     } catch (err) {
-      console.error('Ошибка при получении пользовательских шаблонов:', err);
+      console.error('Error loading the own templates:', err);
     }
   };
   const loadServer = async (q: string, mine: boolean, fresh = false) => {
@@ -58,7 +58,7 @@ export const TemplatesPanel = observer(function TemplatesPanel() {
       // Only the answer to the latest search is shown.
       if (alive.current && current.current.query === q && current.current.own === mine) setServer(list);
     } catch (err) {
-      console.error('Ошибка при получении шаблонов с сервера:', err);
+      console.error('Error loading the server templates:', err);
     }
   };
 
