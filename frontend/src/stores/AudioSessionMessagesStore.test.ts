@@ -19,8 +19,13 @@ let sent: TranscriptMessage[][];
 function play(steps: Step[]): void {
   for (const step of steps) {
     if (step === 'clear') store.clearMessages();
-    else store.handleRecognitionResult(step[0], result(step[1]));
+    else hand(store.handleRecognitionResult(step[0], result(step[1])));
   }
+}
+
+/** What the store hands back for sending, as the services pass it on: nothing when it is empty. */
+function hand(due: TranscriptMessage[]): void {
+  if (due.length > 0) sent.push(due);
 }
 
 const shown = () => store.getMessages().map((m) => [m.role, m.message, !!m.isPartial]);
@@ -35,9 +40,6 @@ beforeEach(() => {
   });
   store = new AudioSessionMessagesStore(dialog);
   sent = [];
-  store.setPhraseSender((phrases) => {
-    sent.push(phrases);
-  });
 });
 
 afterEach(() => {
@@ -107,7 +109,7 @@ describe('AudioSessionMessagesStore sending', () => {
   it('manual send: finished phrases in order plus the trimmed typed text, then everything is cleared', () => {
     play([['a', { refined: 'A1.' }], ['b', { partial: 'b…' }], ['b', { refined: 'B1.' }], ['a', { partial: 'a…' }]]);
     store.setInputText('  вопрос  ');
-    store.sendAll(store.inputText, 'b');
+    hand(store.takeAll(store.inputText, 'b'));
     expect(sent).toEqual([
       [
         { id: `a_${now}`, role: 'a', message: 'A1.', edit: false },
@@ -123,15 +125,17 @@ describe('AudioSessionMessagesStore sending', () => {
     ['typed text only: one phrase of the chosen role', 'текст', [[{ id: `a_1700000000000`, role: 'a', message: 'текст', edit: false }]]],
     ['nothing finished and nothing typed: nothing is sent', '   ', []],
   ])('manual send with an empty transcript, %s', (_title, typed, expected) => {
-    store.sendAll(typed, 'a');
+    hand(store.takeAll(typed, 'a'));
     expect(sent).toEqual(expected);
   });
 
-  it('without an installed sender the phrases stay in the transcript', () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    store.setPhraseSender(null);
-    play([['a', { refined: 'A1.' }]]);
-    store.sendAll('', 'a');
+  it('what is not handed back stays: partials, and finals of a role without auto-send', () => {
+    dialog.setRoleAutoSendStatus('b', true);
+    expect(store.handleRecognitionResult('a', result({ refined: 'A1.' }))).toEqual([]);
+    expect(store.handleRecognitionResult('b', result({ partial: 'b…' }))).toEqual([]);
+    expect(store.handleRecognitionResult('a', result({ final: 'A2' }))).toEqual([]);
+    expect(shown()).toEqual([['a', 'A1.', false], ['b', 'b…', true]]);
+    expect(store.handleRecognitionResult('b', result({ refined: 'B1.' })).map((m) => m.message)).toEqual(['B1.']);
     expect(shown()).toEqual([['a', 'A1.', false]]);
   });
 

@@ -17,31 +17,19 @@ export interface TranscriptMessage {
   isPartial?: boolean;
 }
 
-/** Hands phrases to the assistant; called without waiting for it. */
-export type PhraseSender = (phrases: TranscriptMessage[]) => Promise<void> | void;
-
 /**
  * The live transcript: one entry per phrase, in the order phrases began,
- * fed by each role's recognition results and drained by sending.
+ * fed by each role's recognition results and drained by sending. It sends
+ * nothing itself: what is due for sending is handed back to the caller.
  */
 @injectable()
 export class AudioSessionMessagesStore {
   messages: TranscriptMessage[] = [];
   /** The message input's text. */
   inputText = '';
-  private sender: PhraseSender | null = null;
 
   constructor(@inject(TYPES.DialogStore) private readonly dialog: DialogStore) {
-    makeAutoObservable<AudioSessionMessagesStore, 'dialog' | 'sender'>(
-      this,
-      { dialog: false, sender: false },
-      { autoBind: true },
-    );
-  }
-
-  /** Installed by the chat service, which owns the exchange with the model. */
-  setPhraseSender(sender: PhraseSender | null): void {
-    this.sender = sender;
+    makeAutoObservable<AudioSessionMessagesStore, 'dialog'>(this, { dialog: false }, { autoBind: true });
   }
 
   getMessages(): TranscriptMessage[] {
@@ -54,19 +42,21 @@ export class AudioSessionMessagesStore {
 
   /**
    * One recognition result of a role's session: a partial text updates the
-   * role's phrase; otherwise a refined final text finishes it and may send it.
-   * The plain final text is never used.
+   * role's phrase; otherwise a refined final text finishes it. The plain
+   * final text is never used. Returns the phrases now due for sending (with
+   * the role's auto-send on, its finished phrases, which leave the
+   * transcript); usually none.
    */
-  handleRecognitionResult(role: string, result: RecognitionResult): void {
+  handleRecognitionResult(role: string, result: RecognitionResult): TranscriptMessage[] {
     const partial = result?.partial?.text;
     if (partial) {
       this.addPartialMessage(role, partial);
-      return;
+      return [];
     }
     const refined = result?.finalRefinement?.text;
-    if (!refined) return;
+    if (!refined) return [];
     this.finalizePartialMessage(role, refined);
-    this.autoSend(role);
+    return this.takeAutoSent(role);
   }
 
   /** The partial text is the whole hypothesis so far: it replaces, never appends. */
@@ -112,18 +102,18 @@ export class AudioSessionMessagesStore {
 
   /**
    * The send button: every finished phrase, plus the typed text (trimmed) as
-   * a phrase of the chosen role, goes to the assistant; then the transcript,
+   * a phrase of the chosen role, is handed back for sending; the transcript,
    * partial phrases included, and the input are cleared.
    */
-  sendAll(typedText: string, role: string): void {
+  takeAll(typedText: string, role: string): TranscriptMessage[] {
     const phrases = this.finished();
     const text = typedText.trim();
     if (text) {
       const taken = new Set(phrases.map((m) => m.id));
       phrases.push({ id: uniqueAmong(`${role}_${Date.now()}`, taken), role, message: text, edit: false });
     }
-    if (phrases.length > 0 && !this.send(phrases)) return;
     this.deleteAll();
+    return phrases;
   }
 
   /** The delete-all button: the transcript and the input are cleared. */
@@ -156,28 +146,14 @@ export class AudioSessionMessagesStore {
     this.inputText = '';
   }
 
-  /** With the role's auto-send on, its finished phrases go to the assistant and leave the transcript. */
-  private autoSend(role: string): void {
-    if (!this.dialog.isRoleAutoSendEnabled(role)) return;
+  /** With the role's auto-send on, its finished phrases leave the transcript and are handed back. */
+  private takeAutoSent(role: string): TranscriptMessage[] {
+    if (!this.dialog.isRoleAutoSendEnabled(role)) return [];
     const phrases = this.finished().filter((m) => m.role === role);
-    if (phrases.length === 0 || !this.send(phrases)) return;
+    if (phrases.length === 0) return [];
     const sent = new Set(phrases.map((m) => m.id));
     this.messages = this.messages.filter((m) => !sent.has(m.id));
-  }
-
-  /** Starts the exchange without waiting for it; false (phrases kept) when no assistant is installed. */
-  private send(phrases: TranscriptMessage[]): boolean {
-    const sender = this.sender;
-    if (!sender) {
-      console.error('AudioSessionMessagesStore: no assistant to send phrases to');
-      return false;
-    }
-    try {
-      void Promise.resolve(sender(phrases)).catch((err) => console.error('Sending phrases to the assistant failed:', err));
-    } catch (err) {
-      console.error('Sending phrases to the assistant failed:', err);
-    }
-    return true;
+    return phrases;
   }
 
   /** Plain copies of the finished phrases, in list order. */

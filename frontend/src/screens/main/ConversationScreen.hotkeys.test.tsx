@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
 import { createContainer } from '../../di/container';
 import { TYPES } from '../../di/types';
-import type { ChatService } from '../../services/ChatService';
+import type { AssistantService } from '../../services/AssistantService';
+import type { RecognitionService } from '../../services/RecognitionService';
 import type { HotkeyService } from '../../services/HotkeyService';
 import type { AudioSessionMessagesStore } from '../../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../../stores/DialogStore';
@@ -39,11 +40,13 @@ async function setup() {
   started.push(hotkeys);
   await hotkeys.ready;
   container.get<DialogStore>(TYPES.DialogStore).setCurrentTemplate(template);
-  const toggleAll = vi.spyOn(container.get<ChatService>(TYPES.ChatService), 'toggleAllDevices').mockResolvedValue(true);
+  const toggleAll = vi.spyOn(container.get<RecognitionService>(TYPES.RecognitionService), 'toggleAllDevices').mockResolvedValue(true);
   const transcript = container.get<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
   // What reaches the assistant, as role and text of each phrase sent.
   const sent: Array<Array<[string, string]>> = [];
-  transcript.setPhraseSender((phrases) => void sent.push(phrases.map((p) => [p.role, p.message])));
+  vi.spyOn(container.get<AssistantService>(TYPES.AssistantService), 'sendScriptToAssistant').mockImplementation(async (phrases) => {
+    sent.push(phrases.map((p) => [p.role, p.message]));
+  });
   const view = renderWithContainer(<ConversationScreen />, container);
   return { transcript, sent, toggleAll, view };
 }

@@ -31,7 +31,9 @@ import { App as NativeApp, inProgramWindow } from '../../native';
 import type { NotifierService } from '../../services/NotifierService';
 import { errorMessage } from '../../values';
 import { TYPES } from '../../di/types';
-import type { ChatService } from '../../services/ChatService';
+import type { AssistantService } from '../../services/AssistantService';
+import type { ConversationService } from '../../services/ConversationService';
+import type { RecognitionService } from '../../services/RecognitionService';
 import type { HotkeyService } from '../../services/HotkeyService';
 import type { AppStore } from '../../stores/AppStore';
 import type { AssistantAnswer, AssistantMessagesStore } from '../../stores/AssistantMessagesStore';
@@ -52,13 +54,13 @@ const DELETE_ARM_MS = 2000;
 
 const SoundMenu = observer(function SoundMenu() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
-  const chat = useInjection<ChatService>(TYPES.ChatService);
+  const recognition = useInjection<RecognitionService>(TYPES.RecognitionService);
   const [anchor, setAnchor] = useState<HTMLElement | null>(null);
   const [busyRoles, setBusyRoles] = useState<Record<string, boolean>>({});
   const toggleRole = async (key: string) => {
     setBusyRoles((b) => ({ ...b, [key]: true }));
     try {
-      await chat.toggleRoleDevice(key);
+      await recognition.toggleRoleDevice(key);
     } finally {
       setBusyRoles((b) => ({ ...b, [key]: false }));
     }
@@ -71,7 +73,7 @@ const SoundMenu = observer(function SoundMenu() {
         </IconButton>
       </Tooltip>
       <Menu anchorEl={anchor} open={anchor !== null} onClose={() => setAnchor(null)}>
-        <MenuItem onClick={() => void chat.toggleAllDevices()}>{dialog.isAllDevicesEnabled() ? 'Выключить все' : 'Включить все'}</MenuItem>
+        <MenuItem onClick={() => void recognition.toggleAllDevices()}>{dialog.isAllDevicesEnabled() ? 'Выключить все' : 'Включить все'}</MenuItem>
         {[...dialog.getTemplateRolesList()].map(([key, entry]) => {
           const enabled = entry.deviceEnabled !== false;
           return (
@@ -153,7 +155,8 @@ function ExportButton() {
 
 const Header = observer(function Header() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
-  const chat = useInjection<ChatService>(TYPES.ChatService);
+  const conversation = useInjection<ConversationService>(TYPES.ConversationService);
+  const recognition = useInjection<RecognitionService>(TYPES.RecognitionService);
   const appStore = useInjection<AppStore>(TYPES.AppStore);
   const [seconds, setSeconds] = useState(0);
   const [ending, setEnding] = useState(false);
@@ -163,13 +166,13 @@ const Header = observer(function Header() {
     return () => clearInterval(timer);
   }, []);
   useEffect(() => {
-    hotkeys.registerHandler('toggle_audio_input', () => void chat.toggleAllDevices());
+    hotkeys.registerHandler('toggle_audio_input', () => void recognition.toggleAllDevices());
     return () => hotkeys.unregisterHandler('toggle_audio_input');
-  }, [hotkeys, chat]);
+  }, [hotkeys, recognition]);
   const end = async () => {
     setEnding(true);
     try {
-      await chat.endChatSession();
+      await conversation.endChatSession();
     } finally {
       setEnding(false);
       setSeconds(0);
@@ -356,6 +359,7 @@ const TranscriptRow = observer(function TranscriptRow({ message, armed, onArm }:
 
 const TranscriptPane = observer(function TranscriptPane({ chosenRole }: { chosenRole: React.RefObject<string> }) {
   const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const assistant = useInjection<AssistantService>(TYPES.AssistantService);
   const hotkeys = useInjection<HotkeyService>(TYPES.HotkeyService);
   const messages = store.getMessages();
   const ref = useRef<HTMLDivElement>(null);
@@ -372,7 +376,7 @@ const TranscriptPane = observer(function TranscriptPane({ chosenRole }: { chosen
   useEffect(() => {
     const hasContent = () => store.getMessages().length > 0 || store.inputText.trim() !== '';
     hotkeys.registerHandler('send_message', () => {
-      if (hasContent()) store.sendAll(store.inputText, chosenRole.current);
+      if (hasContent()) assistant.sendTranscript(store.inputText, chosenRole.current);
     });
     hotkeys.registerHandler('delete_all_messages', () => {
       if (hasContent()) store.deleteAll();
@@ -381,7 +385,7 @@ const TranscriptPane = observer(function TranscriptPane({ chosenRole }: { chosen
       hotkeys.unregisterHandler('send_message');
       hotkeys.unregisterHandler('delete_all_messages');
     };
-  }, [hotkeys, store, chosenRole]);
+  }, [hotkeys, store, assistant, chosenRole]);
   useEffect(() => {
     const el = ref.current;
     if (el && !away.current) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
@@ -405,6 +409,7 @@ const TranscriptPane = observer(function TranscriptPane({ chosenRole }: { chosen
 
 const MessageInput = observer(function MessageInput({ chosenRole }: { chosenRole: React.RefObject<string> }) {
   const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
+  const assistant = useInjection<AssistantService>(TYPES.AssistantService);
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
   const roles = Object.entries(dialog.currentTemplate?.roles ?? {});
   const initial = Math.max(0, roles.findIndex(([, r]) => r.type === 'microphone'));
@@ -418,7 +423,7 @@ const MessageInput = observer(function MessageInput({ chosenRole }: { chosenRole
   useEffect(() => {
     chosenRole.current = roleKey;
   }, [chosenRole, roleKey]);
-  const send = () => store.sendAll(text, roleKey);
+  const send = () => assistant.sendTranscript(text, roleKey);
   return (
     <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, px: 2, py: 1.5, borderTop: '1px solid rgba(255,255,255,0.12)' }}>
       {roles.length > 0 && (

@@ -16,7 +16,7 @@ import Refresh from '@mui/icons-material/Refresh';
 import WarningAmber from '@mui/icons-material/WarningAmber';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
-import type { ChatService } from '../../services/ChatService';
+import type { ConversationService } from '../../services/ConversationService';
 import type { AudioDevice } from '../../local/protocol';
 import type { LocalServerService } from '../../services/LocalServerService';
 import type { TemplateService } from '../../services/TemplateService';
@@ -171,7 +171,7 @@ const OwnEndpointSwitch = observer(function OwnEndpointSwitch() {
 /** Where a conversation starts: the selected template, its fields, the audio sources, the mode. */
 export const StartScreen = observer(function StartScreen() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
-  const chat = useInjection<ChatService>(TYPES.ChatService);
+  const conversation = useInjection<ConversationService>(TYPES.ConversationService);
   const templates = useInjection<TemplateService>(TYPES.TemplateService);
   const appStore = useInjection<AppStore>(TYPES.AppStore);
   const [busy, setBusy] = useState(false);
@@ -180,7 +180,7 @@ export const StartScreen = observer(function StartScreen() {
 
   const start = async () => {
     setBusy(true);
-    const opened = await chat.startChatSession();
+    const opened = await conversation.startChatSession();
     setBusy(false);
     if (opened) {
       dialog.setChatStatus(true);

@@ -9,10 +9,10 @@ import type { DialogStore } from '../stores/DialogStore';
 import type { Template } from '../templates/types';
 import { installFakeNative } from '../test/fakeNative';
 import type { AuthService } from './AuthService';
-import type { ChatService } from './ChatService';
+import type { AssistantService } from './AssistantService';
 import type { TemplateService } from './TemplateService';
 
-// One exchange through ChatService with the model endpoint behind a stubbed
+// One exchange through AssistantService with the model endpoint behind a stubbed
 // fetch: what is sent where, how the answer grows, what the history keeps.
 
 const template: Template = {
@@ -39,7 +39,7 @@ function sse(texts: string[], { broken = false } = {}): Response {
   );
 }
 
-let chat: ChatService;
+let chat: AssistantService;
 let dialog: DialogStore;
 let answers: AssistantMessagesStore;
 let custom: CustomLlmStore;
@@ -62,7 +62,7 @@ beforeEach(async () => {
   custom = container.get<CustomLlmStore>(TYPES.CustomLlmStore);
   appStore = container.get<AppStore>(TYPES.AppStore);
   container.get<AuthService>(TYPES.AuthService).accessToken = 'user-token';
-  chat = container.get<ChatService>(TYPES.ChatService);
+  chat = container.get<AssistantService>(TYPES.AssistantService);
   model = vi.fn();
   chat.modelFetch = model as unknown as typeof fetch;
   dialog.setTemplates([template]);

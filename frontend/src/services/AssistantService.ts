@@ -1,0 +1,194 @@
+import { inject, injectable } from 'inversify';
+import type { ModelMessage, ToolSet } from 'ai';
+import { buildMessages, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, transcriptText, type LlmConfig } from '../chat/messages';
+import type { McpApprovalStore } from '../chat/McpApprovalStore';
+import { McpClient } from '../chat/mcpClient';
+import { TYPES } from '../di/types';
+import { nativeFetch } from '../native';
+import { errorMessage } from '../values';
+import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
+import type { AudioSessionMessagesStore, TranscriptMessage } from '../stores/AudioSessionMessagesStore';
+import type { CustomLlmStore } from '../stores/CustomLlmStore';
+import type { DialogStore } from '../stores/DialogStore';
+import type { AuthService } from './AuthService';
+import type { LocalServerService } from './LocalServerService';
+import type { NotifierService } from './NotifierService';
+import type { SettingsService } from './SettingsService';
+import type { TemplateService } from './TemplateService';
+import { WsMCPTransport } from './WsMCPTransport';
+
+/** The service's model when no own endpoint is enabled. */
+export const SERVICE_MODEL_ID = 'gpt-4.1-mini';
+export const SERVICE_TEMPERATURE = 0.5;
+
+/** The model SDK and the passes, loaded with the first exchange (they are large). */
+const loadExchange = () => import('../chat/exchange');
+
+/** Every failure of an exchange in the console, with what helps to find it. */
+function logExchangeError(err: unknown): void {
+  const e = err as { name?: unknown; stack?: unknown; cause?: unknown };
+  console.error('LLM request failed:', {
+    message: errorMessage(err),
+    name: e?.name,
+    stack: e?.stack,
+    cause: e?.cause,
+    timestamp: new Date().toISOString(),
+  });
+}
+
+/**
+ * The assistant of a conversation: the exchange with the model (the
+ * service's route or the own endpoint), the selected template's MCP tools
+ * and their approval. Phrases come to it from the transcript, by the
+ * recognition service (auto-send) or by the send button.
+ */
+@injectable()
+export class AssistantService {
+  private mcpTransport: WsMCPTransport | null = null;
+  private mcpClient: McpClient | null = null;
+  private mcpTools: ToolSet | null = null;
+  /** How model requests go out: through the program, so that the endpoint's CORS does not matter. */
+  modelFetch: typeof globalThis.fetch = nativeFetch;
+
+  constructor(
+    @inject(TYPES.LocalServerService) private readonly localServer: LocalServerService,
+    @inject(TYPES.DialogStore) private readonly dialog: DialogStore,
+    @inject(TYPES.AudioSessionMessagesStore) private readonly transcript: AudioSessionMessagesStore,
+    @inject(TYPES.AssistantMessagesStore) private readonly assistantMessages: AssistantMessagesStore,
+    @inject(TYPES.CustomLlmStore) private readonly customLlm: CustomLlmStore,
+    @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
+    // Send-time substitution of the template, for the model exchange.
+    @inject(TYPES.TemplateService) private readonly templateService: TemplateService,
+    @inject(TYPES.SettingsService) private readonly settings: SettingsService,
+    @inject(TYPES.AuthService) private readonly auth: AuthService,
+    @inject(TYPES.McpApprovalStore) private readonly approvals: McpApprovalStore,
+  ) {}
+
+  /**
+   * The send button and its hotkey: every finished phrase and the typed text
+   * as a phrase of `role` go to the model; the transcript and the input are
+   * cleared. Does not wait for the answer.
+   */
+  sendTranscript(typedText: string, role: string): void {
+    this.sendPhrases(this.transcript.takeAll(typedText, role));
+  }
+
+  /** Starts an exchange for the phrases without waiting for it; nothing happens for none. */
+  sendPhrases(phrases: TranscriptMessage[]): void {
+    if (phrases.length === 0) return;
+    this.sendScriptToAssistant(phrases).catch((err) => console.error('Sending phrases to the assistant failed:', err));
+  }
+
+  /**
+   * Starts the selected template's MCP tools, once the user has approved their
+   * command lines; the conversation goes on without tools when that fails or
+   * the user declines.
+   */
+  async startMcpIfConfigured(): Promise<void> {
+    const servers = this.dialog.getCurrentTemplate()?.mcpServers;
+    if (!servers || Object.keys(servers).length === 0) return;
+    if (!(await this.approvals.confirm(servers as unknown as Record<string, Record<string, unknown>>))) {
+      console.log('MCP servers were not approved; the conversation goes on without tools');
+      return;
+    }
+    const transport = new WsMCPTransport(this.localServer, { mcpServers: servers });
+    const client = new McpClient(transport);
+    try {
+      await client.connect();
+    } catch (err) {
+      console.error('Failed to create MCP client:', err);
+      await transport.close().catch(() => {});
+      this.mcpTransport = null;
+      this.mcpClient = null;
+      this.mcpTools = null;
+      return;
+    }
+    this.mcpTransport = transport;
+    this.mcpClient = client;
+    try {
+      const { mcpToolSet } = await loadExchange();
+      this.mcpTools = mcpToolSet(client, await client.listTools());
+    } catch (err) {
+      console.error('Failed to load MCP tools:', err);
+      this.mcpTools = null;
+    }
+  }
+
+  /** Stops the MCP tools of the conversation. */
+  async stopMcpIfRunning(): Promise<void> {
+    const client = this.mcpClient;
+    const transport = this.mcpTransport;
+    this.mcpClient = null;
+    this.mcpTransport = null;
+    this.mcpTools = null;
+    try {
+      if (client) await client.close();
+      else if (transport) await transport.close();
+    } catch (err) {
+      console.error('Failed to stop MCP client/transport:', err);
+    }
+  }
+
+  /** Where and how the model is asked: the own endpoint when enabled, else the service's, scoped to the session. */
+  getLlmConfig(): LlmConfig {
+    const own = this.customLlm.getCustomLlm();
+    if (own.enabled) {
+      return {
+        baseURL: `${own.baseUrl}${own.apiPath}`,
+        apiKey: own.apiKey,
+        modelId: own.modelId,
+        temperature: own.temperature,
+      };
+    }
+    const sessionId = this.dialog.getSessionData()?.sessionId;
+    if (!sessionId) throw new Error('Session ID not available in DialogStore');
+    const token = this.auth.accessToken;
+    return {
+      baseURL: `${this.settings.apiServer}/api/v1/session/${sessionId}/main`,
+      modelId: SERVICE_MODEL_ID,
+      temperature: SERVICE_TEMPERATURE,
+      ...(token ? { headers: { Authorization: `Bearer ${token}` } } : {}),
+    };
+  }
+
+  /** One exchange with the model for the given phrases; never rejects. */
+  async sendScriptToAssistant(phrases: TranscriptMessage[]): Promise<void> {
+    const selected = this.dialog.getCurrentTemplate();
+    if (!selected || !selected.system || !selected.template) {
+      console.log('Cannot send message: No valid template found');
+      return;
+    }
+    const prepared = this.templateService.processTemplateForCustomFields(selected);
+    const system = prepared.system ?? '';
+    const template = prepared.template ?? '';
+    const transcript = transcriptText(phrases);
+    const id = Date.now().toString(16);
+    this.assistantMessages.createEmptyResponse(id);
+    this.assistantMessages.recordExchange(id, phrases);
+    try {
+      const config = this.getLlmConfig();
+      if (!config.baseURL) throw new Error('LLM config is invalid or baseURL is empty');
+      const history = this.assistantMessages.getScriptHistory();
+      const messages = buildMessages(system, template, history, transcript);
+      const added: ModelMessage[] = messages.slice(history.length);
+      const { runPasses } = await loadExchange();
+      const outcome = await runPasses(config, messages, added, this.mcpTools ?? undefined, {
+        onText: (text) => this.assistantMessages.updateResponseById(id, text),
+        fetch: this.modelFetch,
+      });
+      if (outcome.error !== undefined) {
+        this.assistantMessages.updateResponseById(id, failedAnswer(outcome.text));
+        this.report(outcome.error);
+      }
+      this.assistantMessages.addToHistory(outcome.added);
+    } catch (err) {
+      this.assistantMessages.updateResponseById(id, ERROR_BLOCK);
+      this.report(err);
+    }
+  }
+
+  private report(err: unknown): void {
+    logExchangeError(err);
+    this.notifier.setLLMError(getUserFriendlyErrorMessage(err));
+  }
+}

@@ -1,0 +1,194 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AppStore } from '../stores/AppStore';
+import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
+import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
+import type { DialogStore } from '../stores/DialogStore';
+import { createConversationRig, type ConversationRig, type FakeLocalServer, type Reply, interview, SESSION } from '../test/conversationRig';
+import type { AssistantService } from './AssistantService';
+import type { ConversationService } from './ConversationService';
+import type { SessionReply } from '../local/protocol';
+
+let rig: ConversationRig;
+let local: FakeLocalServer;
+let appStore: AppStore;
+let dialog: DialogStore;
+let transcript: AudioSessionMessagesStore;
+let assistant: AssistantMessagesStore;
+let assistantService: AssistantService;
+let conversation: ConversationService;
+let requests: ConversationRig['requests'];
+let routes: ConversationRig['routes'];
+let sent: ConversationRig['sent'];
+
+beforeEach(() => {
+  rig = createConversationRig();
+  ({ local, appStore, dialog, transcript, assistant, assistantService, conversation, requests, routes, sent } = rig);
+});
+
+afterEach(() => rig.dispose());
+
+async function open(): Promise<void> {
+  expect(await conversation.startChatSession()).toBe(true);
+}
+
+describe('ConversationService opening a conversation', () => {
+  it.each([
+    [false, 'remote', false],
+    [true, 'local', true],
+  ])('own endpoint %s: session type "%s", each speaker role recognised on its device, results reach the transcript', async (own, type, useLocal) => {
+    rig.ownEndpoint = own;
+    const order: string[] = [];
+    vi.spyOn(assistantService, 'startMcpIfConfigured').mockImplementation(async () => {
+      order.push('mcp');
+      throw new Error('no tools today');
+    });
+    local.startReply = (device) => {
+      order.push(`start ${device}`);
+      return { sessionId: `rec-${device}` };
+    };
+
+    await open();
+    expect(sent('POST', '/session/').map((r) => r.body)).toEqual([{ type }]);
+    expect(appStore.userData?.balance).toBe(42);
+    expect(dialog.getSessionData()).toEqual(SESSION);
+    expect(order).toEqual(['mcp', 'start loop-1', 'start mic-1']);
+    expect(local.startOptions).toEqual([
+      ['loop-1', useLocal, { token: 'iam-token', languages: ['ru-RU'] }],
+      ['mic-1', useLocal, { token: 'iam-token', languages: ['ru-RU'] }],
+    ]);
+    expect(dialog.isRoleDeviceEnabled('speaker')).toBe(true);
+    expect(dialog.getRoleAudioSessionID('microphone')).toBe('rec-mic-1');
+
+    local.say('rec-mic-1', 'Добрый день.');
+    local.say('rec-loop-1', 'Здравствуйте.');
+    expect(transcript.getMessages().map((m) => [m.role, m.message])).toEqual([
+      ['microphone', 'Добрый день.'],
+      ['speaker', 'Здравствуйте.'],
+    ]);
+  });
+
+  it('a template without speaker roles opens without recognition sessions', async () => {
+    dialog.setCurrentTemplate({ ...interview, id: 2, roles: { notes: { type: 'text', name: 'Заметки' } } });
+    await open();
+    expect(local.log).toEqual([]);
+    expect(local.audioGetDevices).not.toHaveBeenCalled();
+  });
+
+  it('a role without any device of its kind: no session is asked for', async () => {
+    local.devices.LOOPBACK = [];
+    expect(await conversation.startChatSession()).toBe(false);
+    expect(requests).toEqual([]);
+  });
+
+  it.each<[string, Reply, boolean]>([
+    ['status 402: the balance notice', [402, { error: 'payment required' }], true],
+    ['the message in an error answer: the balance notice', [400, { message: 'Недостаточно средств' }], true],
+    ['the message in an answer without a session: the balance notice', [200, { message: 'Недостаточно средств' }], true],
+    ['another server error: no notice', [500, { message: 'Internal error' }], false],
+  ])('the service refuses (%s), no conversation', async (_title, reply, notice) => {
+    routes['POST /session/'] = () => reply;
+    expect(await conversation.startChatSession()).toBe(false);
+    expect(appStore.informer.show).toBe(notice);
+    if (notice) expect(appStore.informer).toMatchObject({ severity: 'error', msg: 'Недостаточно средств. Пожалуйста, пополните баланс.' });
+    expect(dialog.getSessionData()).toBeNull();
+    expect(local.log).toEqual([]);
+  });
+
+  it('an answer without a session id ends the attempt quietly', async () => {
+    routes['POST /session/'] = () => [200, { balance: 3 }];
+    expect(await conversation.startChatSession()).toBe(false);
+    expect(appStore.informer.show).toBe(false);
+    expect(sent('DELETE', '/session/s1/active')).toEqual([]);
+  });
+
+  it.each<[string, (device: string) => SessionReply | Error]>([
+    ['an empty session id', (device) => ({ sessionId: device === 'mic-1' ? '  ' : `rec-${device}` })],
+    ['a start time-out', (device) => (device === 'mic-1' ? new Error('request timeout') : { sessionId: `rec-${device}` })],
+  ])('a recognition start failing part-way (%s): what started is stopped and the service session closed', async (_title, startReply) => {
+    local.startReply = startReply;
+    const stopMcp = vi.spyOn(assistantService, 'stopMcpIfRunning');
+    expect(await conversation.startChatSession()).toBe(false);
+    expect(local.log).toEqual(['start loop-1', 'start mic-1', 'stop rec-loop-1']);
+    expect(local.callbacks.size).toBe(0);
+    expect(stopMcp).toHaveBeenCalledOnce();
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(1);
+    expect(dialog.getSessionData()).toBeNull();
+    expect(dialog.getRoleAudioSessionID('speaker')).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sent('PATCH', '/session/s1/active')).toEqual([]);
+  });
+});
+
+describe('ConversationService keep-alive', () => {
+  it.each<[string, Reply, number, boolean]>([
+    ['a balance updates it', [200, { currentBalance: 17 }], 17, false],
+    ['a balance of 0 ends the sessions', [200, { currentBalance: 0 }], 0, true],
+    ['an answer without a balance changes nothing', [200, { status: 'ok' }], 42, false],
+    ['a failed request is ignored', [500, {}], 42, false],
+  ])('%s', async (_title, reply, balance, ended) => {
+    routes['PATCH /session/s1/active'] = () => reply;
+    routes['DELETE /session/s1/active'] = () => [200, { inactive: true }];
+    await open();
+    await vi.advanceTimersByTimeAsync(49_999);
+    expect(sent('PATCH', '/session/s1/active')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent('PATCH', '/session/s1/active')).toHaveLength(1);
+    expect(appStore.userData?.balance).toBe(balance);
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(ended ? 1 : 0);
+    expect(dialog.getSessionData() === null).toBe(ended);
+    await vi.advanceTimersByTimeAsync(50_000);
+    expect(sent('PATCH', '/session/s1/active')).toHaveLength(ended ? 1 : 2);
+  });
+});
+
+describe('ConversationService closing a conversation', () => {
+  it('stops MCP and every role, resets the conversation stores and the keep-alive, then closes the service session', async () => {
+    const stopMcp = vi.spyOn(assistantService, 'stopMcpIfRunning').mockRejectedValue(new Error('gone'));
+    await open();
+    local.say('rec-mic-1', 'фраза');
+    assistant.createEmptyResponse('a1');
+    local.failingStops.add('rec-loop-1');
+
+    expect(await conversation.endChatSession()).toBe(true);
+    expect(stopMcp).toHaveBeenCalledOnce();
+    expect(local.log.slice(2).sort()).toEqual(['stop rec-loop-1', 'stop rec-mic-1']);
+    expect(dialog.getSessionData()).toBeNull();
+    expect(Object.fromEntries(dialog.getTemplateRolesList())).toEqual({
+      speaker: { roleName: 'Собеседник', audioDeviceID: 'loop-1' },
+      microphone: { roleName: 'Я', audioDeviceID: 'mic-1' },
+    });
+    expect(transcript.getMessages()).toEqual([]);
+    expect(assistant.getAssistantResponses()).toEqual([]);
+    expect(appStore.userData?.balance).toBe(39);
+    await vi.advanceTimersByTimeAsync(100_000);
+    expect(sent('PATCH', '/session/s1/active')).toEqual([]);
+  });
+
+  it.each<[string, (n: number) => Reply, number, number]>([
+    ['confirmed at once', () => [200, { inactive: true, currentBalance: 30 }], 1, 30],
+    ['confirmed on the third answer', (n) => [200, { inactive: n === 3, currentBalance: 30 + n }], 3, 33],
+    ['never confirmed: 11 requests, the balance of the last', (n) => [200, { currentBalance: 30 + n }], 11, 41],
+  ])('DELETE %s', async (_title, reply, count, balance) => {
+    routes['DELETE /session/s1/active'] = reply;
+    await open();
+    expect(await conversation.endChatSession()).toBe(true);
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(count);
+    expect(appStore.userData?.balance).toBe(balance);
+  });
+
+  it('a failing DELETE resolves to false, logged, after the local clean-up', async () => {
+    routes['DELETE /session/s1/active'] = () => [500, {}];
+    await open();
+    expect(await conversation.endChatSession()).toBe(false);
+    expect(console.error).toHaveBeenCalledWith('Failed to end chat session:', expect.anything());
+    expect(dialog.getSessionData()).toBeNull();
+  });
+
+  it('the end button after a zero-balance end only tidies up: no second DELETE', async () => {
+    routes['PATCH /session/s1/active'] = () => [200, { currentBalance: 0 }];
+    await open();
+    await vi.advanceTimersByTimeAsync(50_000);
+    expect(await conversation.endChatSession()).toBe(true);
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(1);
+  });
+});

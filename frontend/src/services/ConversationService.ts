@@ -1,0 +1,177 @@
+import { inject, injectable } from 'inversify';
+import { TYPES } from '../di/types';
+import { isRecord } from '../values';
+import type { AppStore } from '../stores/AppStore';
+import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
+import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
+import type { CustomLlmStore } from '../stores/CustomLlmStore';
+import type { DialogStore, ServiceSession } from '../stores/DialogStore';
+import type { AssistantService } from './AssistantService';
+import type { HttpService } from './HttpService';
+import type { NotifierService } from './NotifierService';
+import type { RecognitionService } from './RecognitionService';
+
+/** Interval of the service session's keep-alive. */
+export const KEEP_ALIVE_INTERVAL = 50_000;
+/** Further DELETEs sent while the service has not confirmed the session closed. */
+export const SESSION_END_RETRIES = 10;
+export const BALANCE_EXHAUSTED_MESSAGE = 'Недостаточно средств';
+
+interface SessionStateReply {
+  inactive?: boolean;
+  currentBalance?: number;
+}
+
+/** The service refused for lack of funds: status 402, or its message in the body. */
+function isBalanceExhausted(err: unknown): boolean {
+  if (!isRecord(err)) return false;
+  return err.status === 402 || (isRecord(err.body) && err.body.message === BALANCE_EXHAUSTED_MESSAGE);
+}
+
+/**
+ * A conversation's life: the service session opened, kept alive and closed,
+ * and with it the assistant's tools and every role's recognition.
+ */
+@injectable()
+export class ConversationService {
+  private keepAliveTimer: ReturnType<typeof setInterval> | null = null;
+  /** The close in progress, shared by the end button and the keep-alive. */
+  private ending: Promise<boolean> | null = null;
+
+  constructor(
+    @inject(TYPES.HttpService) private readonly http: HttpService,
+    @inject(TYPES.DialogStore) private readonly dialog: DialogStore,
+    @inject(TYPES.AudioSessionMessagesStore) private readonly transcript: AudioSessionMessagesStore,
+    @inject(TYPES.AssistantMessagesStore) private readonly assistantMessages: AssistantMessagesStore,
+    @inject(TYPES.CustomLlmStore) private readonly customLlm: CustomLlmStore,
+    @inject(TYPES.AppStore) private readonly appStore: AppStore,
+    @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
+    @inject(TYPES.RecognitionService) private readonly recognition: RecognitionService,
+    @inject(TYPES.AssistantService) private readonly assistant: AssistantService,
+  ) {}
+
+  /**
+   * Opens a conversation: devices checked, service session opened, MCP tools
+   * and every role's recognition started, keep-alive running. When a
+   * recognition start fails after the session opened, whatever did start is
+   * stopped and the session closed again. False when it did not open.
+   */
+  async startChatSession(): Promise<boolean> {
+    const roleKeys = this.recognition.roleKeys();
+    let opened = false;
+    try {
+      const checks = await Promise.all(roleKeys.map((key) => this.recognition.validateAndInitializeAudioDevice(key)));
+      if (checks.some((ok) => !ok)) {
+        console.error('Cannot start the conversation: some role has no usable audio device');
+        return false;
+      }
+
+      const type = this.customLlm.getCustomLlm().enabled ? 'local' : 'remote';
+      const session = await this.http.post<ServiceSession | null>('/session/', { type });
+      if (!session?.sessionId) {
+        console.error('Cannot start the conversation: the service opened no session');
+        if (isRecord(session) && session.message === BALANCE_EXHAUSTED_MESSAGE) this.notifier.setBalanceError();
+        return false;
+      }
+      if (typeof session.balance === 'number') this.appStore.updateUserBalance(session.balance);
+      this.dialog.setSessionData(session);
+      opened = true;
+
+      try {
+        await this.assistant.startMcpIfConfigured();
+      } catch (err) {
+        console.error('Failed to start MCP tools:', err);
+      }
+
+      const started = await Promise.all(roleKeys.map((key) => this.recognition.startRecognitionSession(key)));
+      if (started.every(Boolean)) {
+        this.subscribeToSession(session.sessionId);
+        return true;
+      }
+      console.error('Cannot start the conversation: a recognition session did not start');
+    } catch (err) {
+      console.error('Failed to start chat session:', err);
+      if (isBalanceExhausted(err)) this.notifier.setBalanceError();
+    }
+    if (opened) await this.endChatSession();
+    return false;
+  }
+
+  /** Keeps the service session alive; a balance of 0 ends the conversation's sessions. */
+  subscribeToSession(sessionId: string): void {
+    this.stopKeepAlive();
+    this.keepAliveTimer = setInterval(() => void this.keepAlive(sessionId), KEEP_ALIVE_INTERVAL);
+  }
+
+  /**
+   * Closes the conversation's sessions: MCP tools, recognition, the stores of
+   * the conversation, the keep-alive and the service session. False when the
+   * service session could not be closed.
+   */
+  endChatSession(): Promise<boolean> {
+    if (!this.ending) {
+      this.ending = this.closeConversation().finally(() => {
+        this.ending = null;
+      });
+    }
+    return this.ending;
+  }
+
+  private async closeConversation(): Promise<boolean> {
+    const sessionId = this.dialog.getSessionData()?.sessionId;
+    try {
+      await this.assistant.stopMcpIfRunning();
+    } catch (err) {
+      console.error('Failed to stop MCP tools:', err);
+    }
+    const roleKeys = this.recognition.roleKeys();
+    const stops = await Promise.allSettled(roleKeys.map((key) => this.recognition.stopRecognitionSession(key)));
+    stops.forEach((outcome, i) => {
+      if (outcome.status === 'rejected') {
+        console.error(`Failed to stop recognition for role "${roleKeys[i]}":`, outcome.reason);
+      }
+    });
+    this.dialog.clearSessionData();
+    this.transcript.resetStore();
+    this.assistantMessages.resetStore();
+    this.stopKeepAlive();
+    // Already closed (the keep-alive ended it at zero balance): nothing left on the service.
+    if (!sessionId) return true;
+    try {
+      await this.closeServiceSession(sessionId);
+      return true;
+    } catch (err) {
+      console.error('Failed to end chat session:', err);
+      return false;
+    }
+  }
+
+  /** DELETE until the service says the session is inactive, at most SESSION_END_RETRIES more times. */
+  private async closeServiceSession(sessionId: string): Promise<void> {
+    const path = `/session/${sessionId}/active`;
+    let reply = await this.http.delete<SessionStateReply | null>(path);
+    for (let retry = 0; reply?.inactive !== true && retry < SESSION_END_RETRIES; retry += 1) {
+      console.error('Session end error', reply);
+      reply = await this.http.delete<SessionStateReply | null>(path);
+    }
+    if (reply?.inactive !== true) console.error('Session end error', reply);
+    if (typeof reply?.currentBalance === 'number') this.appStore.updateUserBalance(reply.currentBalance);
+  }
+
+  private async keepAlive(sessionId: string): Promise<void> {
+    try {
+      const reply = await this.http.patch<SessionStateReply | null>(`/session/${sessionId}/active`);
+      const balance = reply?.currentBalance;
+      if (typeof balance !== 'number') return;
+      this.appStore.updateUserBalance(balance);
+      if (balance === 0) await this.endChatSession();
+    } catch (err) {
+      console.error('Session keep-alive failed:', err);
+    }
+  }
+
+  private stopKeepAlive(): void {
+    if (this.keepAliveTimer !== null) clearInterval(this.keepAliveTimer);
+    this.keepAliveTimer = null;
+  }
+}

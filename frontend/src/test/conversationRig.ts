@@ -1,0 +1,155 @@
+// A conversation's three services (conversation, recognition, assistant) over
+// real stores, a fake local service and a stubbed fetch that answers the
+// service's session routes. Fake timers run the keep-alive.
+
+import { vi } from 'vitest';
+import { McpApprovalStore } from '../chat/McpApprovalStore';
+import type { AudioDevice, DeviceType, RecognitionCallback, RecognitionOptions, SessionReply } from '../local/protocol';
+import { AssistantService } from '../services/AssistantService';
+import type { AuthService } from '../services/AuthService';
+import { ConversationService } from '../services/ConversationService';
+import { HttpService } from '../services/HttpService';
+import type { LocalServerService } from '../services/LocalServerService';
+import { NotifierService } from '../services/NotifierService';
+import { RecognitionService } from '../services/RecognitionService';
+import type { SettingsService } from '../services/SettingsService';
+import type { TemplateService } from '../services/TemplateService';
+import { AppStore } from '../stores/AppStore';
+import { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
+import { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
+import type { CustomLlmStore } from '../stores/CustomLlmStore';
+import { DialogStore } from '../stores/DialogStore';
+import type { Template } from '../templates/types';
+
+const API = 'https://api.example.org/api/v1';
+export const SESSION = { sessionId: 's1', balance: 42, iamToken: 'iam-token' };
+
+const mic = (id: string): AudioDevice => ({ deviceId: id, name: id, type: 'INPUT', default: false });
+const loop = (id: string): AudioDevice => ({ deviceId: id, name: id, type: 'LOOPBACK', default: false });
+
+/** The local service as the conversation sees it: devices, recognition sessions, their callbacks. */
+export class FakeLocalServer {
+  connected = true;
+  devices: Record<DeviceType, AudioDevice[] | Error> = { INPUT: [mic('mic-1'), mic('mic-2')], LOOPBACK: [loop('loop-1')] };
+  /** What a start on a device answers; an Error rejects. */
+  startReply: (device: string) => SessionReply | Error = (device) => ({ sessionId: `rec-${device}` });
+  readonly failingStops = new Set<string>();
+  readonly callbacks = new Map<string, Set<RecognitionCallback>>();
+  /** In order: "start <device>", "stop <session>". */
+  readonly log: string[] = [];
+  readonly startOptions: Array<[string, boolean, RecognitionOptions]> = [];
+
+  isConnected = () => this.connected;
+  getConnectionState = () => (this.connected ? 'OPEN' : 'CLOSED');
+  audioGetDevices = vi.fn(async (type: DeviceType) => {
+    const answer = this.devices[type];
+    if (answer instanceof Error) throw answer;
+    return { devices: answer };
+  });
+  recognitionStartSession = async (device: string, useLocal: boolean, options: RecognitionOptions) => {
+    this.log.push(`start ${device}`);
+    this.startOptions.push([device, useLocal, options]);
+    const answer = this.startReply(device);
+    if (answer instanceof Error) throw answer;
+    return answer;
+  };
+  recognitionStopSession = async (sessionId: string) => {
+    this.log.push(`stop ${sessionId}`);
+    if (this.failingStops.has(sessionId)) throw { message: 'request timeout' };
+    return { sessionId };
+  };
+  recognitionSubscribeSession = (sessionId: string, callback: RecognitionCallback) => {
+    if (!this.callbacks.has(sessionId)) this.callbacks.set(sessionId, new Set());
+    this.callbacks.get(sessionId)!.add(callback);
+  };
+  recognitionUnsubscribeAllForSession = (sessionId: string) => {
+    this.callbacks.delete(sessionId);
+  };
+  say(sessionId: string, text: string): void {
+    for (const callback of this.callbacks.get(sessionId) ?? []) {
+      callback({ partial: { text: '' }, final: { text: '' }, finalRefinement: { text } });
+    }
+  }
+}
+
+export type Reply = [status: number, body: unknown];
+
+export const interview: Template = {
+  id: 1, code: 'interview', title: 'Интервью', description: '', system: 's', template: '{message}',
+  roles: {
+    speaker: { type: 'speaker', name: 'Собеседник' },
+    notes: { type: 'text', name: 'Заметки' },
+    microphone: { type: 'microphone', name: 'Я' },
+  },
+};
+
+export interface ConversationRig {
+  local: FakeLocalServer;
+  appStore: AppStore;
+  dialog: DialogStore;
+  transcript: AudioSessionMessagesStore;
+  assistant: AssistantMessagesStore;
+  assistantService: AssistantService;
+  recognition: RecognitionService;
+  conversation: ConversationService;
+  /** Read by the own-endpoint store at each use. */
+  ownEndpoint: boolean;
+  requests: Array<{ method: string; path: string; body?: unknown }>;
+  /** Handlers by "METHOD path"; `n` counts the requests with that key, from 1. */
+  routes: Record<string, (n: number) => Reply>;
+  sent(method: string, path: string): Array<{ method: string; path: string; body?: unknown }>;
+  dispose(): void;
+}
+
+/** Call in beforeEach; `dispose` in afterEach. */
+export function createConversationRig(): ConversationRig {
+  vi.useFakeTimers();
+  for (const method of ['log', 'warn', 'error'] as const) vi.spyOn(console, method).mockImplementation(() => {});
+  const requests: ConversationRig['requests'] = [];
+  const sent = (method: string, path: string) => requests.filter((r) => r.method === method && r.path === path);
+  const routes: ConversationRig['routes'] = {
+    'POST /session/': () => [200, SESSION],
+    'PATCH /session/s1/active': () => [200, { currentBalance: 40 }],
+    'DELETE /session/s1/active': () => [200, { inactive: true, currentBalance: 39 }],
+  };
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      const path = url.slice(API.length);
+      const method = String(init.method);
+      requests.push({ method, path, body: init.body ? JSON.parse(String(init.body)) : undefined });
+      const route = routes[`${method} ${path}`];
+      const [status, body] = route ? route(sent(method, path).length) : [404, {}];
+      return new Response(JSON.stringify(body), { status });
+    }),
+  );
+  const local = new FakeLocalServer();
+  const appStore = new AppStore();
+  appStore.setAppVersion('1.0.0');
+  appStore.setUserData({ id: 7, name: 'U', email: 'u@example.org', balance: 100 });
+  const dialog = new DialogStore();
+  dialog.setCurrentTemplate(interview);
+  const transcript = new AudioSessionMessagesStore(dialog);
+  const assistant = new AssistantMessagesStore();
+  const notifier = new NotifierService(appStore);
+  const auth = { accessToken: 'tok' } as AuthService;
+  const http = new HttpService({ apiServer: 'https://api.example.org' } as SettingsService, auth, appStore);
+  const localServer = local as unknown as LocalServerService;
+
+  const rig = { ownEndpoint: false } as ConversationRig;
+  const customLlm = { getCustomLlm: () => ({ enabled: rig.ownEndpoint }) } as CustomLlmStore;
+  const assistantService = new AssistantService(
+    localServer, dialog, transcript, assistant, customLlm, notifier,
+    {} as TemplateService, {} as SettingsService, auth, new McpApprovalStore(),
+  );
+  const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService);
+  const conversation = new ConversationService(http, dialog, transcript, assistant, customLlm, appStore, notifier, recognition, assistantService);
+  return Object.assign(rig, {
+    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, requests, routes, sent,
+    dispose: () => {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    },
+  });
+}
