@@ -2,6 +2,7 @@
 export const TYPES = {
   SettingsService: Symbol.for('SettingsService'),
   StorageService: Symbol.for('StorageService'),
+  SecretService: Symbol.for('SecretService'),
   SettingsStore: Symbol.for('SettingsStore'),
   AuthService: Symbol.for('AuthService'),
   HttpService: Symbol.for('HttpService'),
@@ -17,6 +18,7 @@ export const TYPES = {
   AssistantService: Symbol.for('AssistantService'),
   RecognitionService: Symbol.for('RecognitionService'),
   ConversationService: Symbol.for('ConversationService'),
+  ExportService: Symbol.for('ExportService'),
   AssistantMessagesStore: Symbol.for('AssistantMessagesStore'),
   TemplateService: Symbol.for('TemplateService'),
   TemplateCreatorStore: Symbol.for('TemplateCreatorStore'),

@@ -107,6 +107,19 @@ describe('UserService', () => {
     window.removeEventListener('SetJivoInfo', seen);
   });
 
+  it.each<[string, [number, unknown], boolean, string | undefined]>([
+    ['loaded: shown, the loading flag lowered', [200, { id: 7, name: 'Анна', email: 'a@e.org', balance: 5 }], false, 'Анна'],
+    ['failed: the loading flag stays up, nothing shown', [500, {}], true, undefined],
+  ])('the profile of the main screen: %s', async (_name, [status, body], loading, name) => {
+    const store = new AppStore();
+    const user = make(store);
+    fetchMock.mockResolvedValue(json(status, body));
+    const done = user.loadProfile();
+    expect(store.isLoadingUserProfile).toBe(true);
+    await done;
+    expect([store.isLoadingUserProfile, store.userData?.name]).toEqual([loading, name]);
+  });
+
   it.each([
     ['0 → 30: success and the new balance', 0, 30, 'Баланс успешно пополнен', 30],
     ['no change: error', 30, 30, 'Произошла ошибка при пополнении баланса', 30],

@@ -48,6 +48,16 @@ export class StorageService {
     return safeLocal(() => localStorage.getItem(key), `Error getting ${key}:`) ?? null;
   }
 
+  /** Local storage only (never the token), at once. */
+  setSync(key: string, value: string): void {
+    safeLocal(() => localStorage.setItem(key, value), `Error setting ${key}:`);
+  }
+
+  /** Local storage only (never the token), at once. */
+  removeSync(key: string): void {
+    safeLocal(() => localStorage.removeItem(key), `Error removing ${key}:`);
+  }
+
   async remove(key: string): Promise<void> {
     try {
       if (key === TOKEN_KEY) {

@@ -46,6 +46,15 @@ export class UserService {
     }
   }
 
+  /** The profile shown on the main screen: loading flag raised, the record loaded and shown, the flag lowered once it is there. */
+  async loadProfile(): Promise<void> {
+    this.appStore.setIsLoadingUserProfile(true);
+    const record = await this.loadUserData();
+    if (!record) return;
+    this.appStore.setUserData(record);
+    this.appStore.setIsLoadingUserProfile(false);
+  }
+
   /** Opens the payment page in the system browser. */
   async goToBalancePayment(): Promise<void> {
     const token = await this.storage.getAccessToken();

@@ -1,8 +1,8 @@
 import { inject, injectable } from 'inversify';
 import { makeAutoObservable, runInAction } from 'mobx';
 import { TYPES } from '../di/types';
-import { SecretStore } from '../native';
 import type { NotifierService } from '../services/NotifierService';
+import type { SecretService } from '../services/SecretService';
 import { STORAGE_KEYS } from '../services/storageKeys';
 import type { StorageService } from '../services/StorageService';
 import { errorMessage } from '../values';
@@ -23,6 +23,7 @@ export interface CustomLlm {
 /**
  * The user's own OpenAI-compatible model endpoint. Everything but the API key
  * lives in local storage; the key lives only in the platform's secret store.
+ * Both are reached through their services.
  */
 @injectable()
 export class CustomLlmStore {
@@ -38,6 +39,7 @@ export class CustomLlmStore {
   constructor(
     @inject(TYPES.StorageService) private readonly storage: StorageService,
     @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
+    @inject(TYPES.SecretService) private readonly secrets: SecretService,
   ) {
     this.baseUrl = storage.getSync(STORAGE_KEYS.customLlmBaseUrl) ?? '';
     this.apiPath = storage.getSync(STORAGE_KEYS.customLlmApiPath) ?? '';
@@ -46,7 +48,7 @@ export class CustomLlmStore {
     const parsed = temperature === null ? NaN : Number.parseFloat(temperature);
     this.temperature = Number.isFinite(parsed) ? parsed : DEFAULT_TEMPERATURE;
     this.enabled = storage.getSync(STORAGE_KEYS.customLlmEnabled) === 'true';
-    makeAutoObservable<CustomLlmStore, 'storage' | 'notifier'>(this, { storage: false, notifier: false, keyLoaded: false });
+    makeAutoObservable<CustomLlmStore, 'storage' | 'notifier' | 'secrets'>(this, { storage: false, notifier: false, secrets: false, keyLoaded: false });
     this.keyLoaded = this.loadKey();
   }
 
@@ -65,35 +67,35 @@ export class CustomLlmStore {
   async setCustomLlm(baseUrl: string, apiKey: string, apiPath?: string): Promise<boolean> {
     this.baseUrl = baseUrl;
     this.apiKey = apiKey;
-    localStorage.setItem(STORAGE_KEYS.customLlmBaseUrl, baseUrl);
+    this.storage.setSync(STORAGE_KEYS.customLlmBaseUrl, baseUrl);
     if (apiPath !== undefined) this.setApiPath(apiPath);
     return this.storeKey(apiKey);
   }
 
   setApiPath(path: string): void {
     this.apiPath = path;
-    localStorage.setItem(STORAGE_KEYS.customLlmApiPath, path);
+    this.storage.setSync(STORAGE_KEYS.customLlmApiPath, path);
   }
   getApiPath(): string {
     return this.apiPath;
   }
   setModelId(id: string): void {
     this.modelId = id;
-    localStorage.setItem(STORAGE_KEYS.customLlmModelId, id);
+    this.storage.setSync(STORAGE_KEYS.customLlmModelId, id);
   }
   getModelId(): string {
     return this.modelId;
   }
   setTemperature(value: number): void {
     this.temperature = value;
-    localStorage.setItem(STORAGE_KEYS.customLlmTemperature, String(value));
+    this.storage.setSync(STORAGE_KEYS.customLlmTemperature, String(value));
   }
   getTemperature(): number {
     return this.temperature;
   }
   setEnabled(flag: boolean): void {
     this.enabled = flag;
-    localStorage.setItem(STORAGE_KEYS.customLlmEnabled, flag ? 'true' : 'false');
+    this.storage.setSync(STORAGE_KEYS.customLlmEnabled, flag ? 'true' : 'false');
   }
 
   async resetStore(): Promise<void> {
@@ -111,15 +113,15 @@ export class CustomLlmStore {
       STORAGE_KEYS.customLlmEnabled,
       STORAGE_KEYS.customLlmApiKey,
     ]) {
-      localStorage.removeItem(key);
+      this.storage.removeSync(key);
     }
     await this.storeKey('');
   }
 
   private async storeKey(apiKey: string): Promise<boolean> {
     try {
-      if (apiKey) await SecretStore.Store(API_KEY_SECRET, apiKey);
-      else await SecretStore.Clear(API_KEY_SECRET);
+      if (apiKey) await this.secrets.store(API_KEY_SECRET, apiKey);
+      else await this.secrets.clear(API_KEY_SECRET);
       return true;
     } catch (err) {
       console.error('Error keeping the API key in the secret store:', errorMessage(err));
@@ -136,13 +138,13 @@ export class CustomLlmStore {
       runInAction(() => {
         this.apiKey = plain;
       });
-      if (await this.storeKey(plain)) localStorage.removeItem(STORAGE_KEYS.customLlmApiKey);
+      if (await this.storeKey(plain)) this.storage.removeSync(STORAGE_KEYS.customLlmApiKey);
       return;
     }
     try {
-      const stored = await SecretStore.Lookup(API_KEY_SECRET);
+      const stored = await this.secrets.lookup(API_KEY_SECRET);
       runInAction(() => {
-        this.apiKey = typeof stored === 'string' ? stored : '';
+        this.apiKey = stored ?? '';
       });
     } catch (err) {
       console.error('Error reading the API key from the secret store:', errorMessage(err));

@@ -24,15 +24,12 @@ import Send from '@mui/icons-material/Send';
 import StopCircleOutlined from '@mui/icons-material/StopCircleOutlined';
 import VolumeUp from '@mui/icons-material/VolumeUp';
 import FileDownloadOutlined from '@mui/icons-material/FileDownloadOutlined';
-import { conversationMarkdown, exportFileName } from '../../chat/exportConversation';
 import { MarkdownAnswer } from '../../components/MarkdownAnswer';
 import { useInjection } from '../../di/ContainerContext';
-import { App as NativeApp, inProgramWindow } from '../../native';
-import type { NotifierService } from '../../services/NotifierService';
-import { errorMessage } from '../../values';
 import { TYPES } from '../../di/types';
 import type { AssistantService } from '../../services/AssistantService';
 import type { ConversationService } from '../../services/ConversationService';
+import type { ExportService } from '../../services/ExportService';
 import type { RecognitionService } from '../../services/RecognitionService';
 import type { HotkeyService } from '../../services/HotkeyService';
 import type { AppStore } from '../../stores/AppStore';
@@ -109,44 +106,10 @@ const SoundMenu = observer(function SoundMenu() {
  * Markdown file; a save dialog in the program's window, a download in a browser.
  */
 function ExportButton() {
-  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
-  const answers = useInjection<AssistantMessagesStore>(TYPES.AssistantMessagesStore);
-  const transcript = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
-  const notifier = useInjection<NotifierService>(TYPES.NotifierService);
-  const save = async () => {
-    const at = new Date();
-    const title = dialog.currentTemplate?.title ?? '';
-    const text = conversationMarkdown({
-      title,
-      at,
-      roleName: (key) => dialog.getRoleName(key),
-      exchanges: answers.exchanges,
-      answers: answers.getAssistantResponses(),
-      pending: transcript.getMessages(),
-    });
-    const name = exportFileName(title, at);
-    if (inProgramWindow()) {
-      try {
-        const path = await NativeApp.SaveTextFile(name, text);
-        if (path) notifier.setSuccessMessage(`Разговор сохранён: ${path}`);
-      } catch (err) {
-        console.error('Error exporting the conversation:', err);
-        notifier.setErrorMessage(`Не удалось сохранить разговор: ${errorMessage(err)}`);
-      }
-      return;
-    }
-    const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown;charset=utf-8' }));
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = name;
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
-  };
+  const exporter = useInjection<ExportService>(TYPES.ExportService);
   return (
     <Tooltip title="Экспорт">
-      <IconButton aria-label="Экспорт" onClick={() => void save()}>
+      <IconButton aria-label="Экспорт" onClick={() => void exporter.exportConversation()}>
         <FileDownloadOutlined />
       </IconButton>
     </Tooltip>

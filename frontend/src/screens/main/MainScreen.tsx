@@ -7,14 +7,12 @@ import type { AuthService } from '../../services/AuthService';
 import type { HotkeyService } from '../../services/HotkeyService';
 import type { TemplateService } from '../../services/TemplateService';
 import type { UserService } from '../../services/UserService';
-import type { AppStore } from '../../stores/AppStore';
 import { NavBar } from './NavBar';
 import { ToolsPanel } from './ToolsPanel';
 import { WorkArea } from './WorkArea';
 
 /** Frame of the main screen: navigation bar, tools panel and work area side by side. */
 export function MainScreen() {
-  const appStore = useInjection<AppStore>(TYPES.AppStore);
   const auth = useInjection<AuthService>(TYPES.AuthService);
   const userService = useInjection<UserService>(TYPES.UserService);
   // Created on first use after sign-in: it loads the templates offered for a conversation.
@@ -27,13 +25,8 @@ export function MainScreen() {
   useEffect(() => {
     if (requested.current || !auth.accessToken) return;
     requested.current = true;
-    appStore.setIsLoadingUserProfile(true);
-    void userService.loadUserData().then((record) => {
-      if (!record) return;
-      appStore.setUserData(record);
-      appStore.setIsLoadingUserProfile(false);
-    });
-  }, [appStore, auth, userService]);
+    void userService.loadProfile();
+  }, [auth, userService]);
 
   return (
     <Box sx={{ display: 'flex', height: '100vh', minWidth: '1050px' }}>
