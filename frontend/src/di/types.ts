@@ -22,6 +22,9 @@ export const TYPES = {
   AssistantMessagesStore: Symbol.for('AssistantMessagesStore'),
   TemplateService: Symbol.for('TemplateService'),
   TemplateCreatorStore: Symbol.for('TemplateCreatorStore'),
+  TemplateEditorStore: Symbol.for('TemplateEditorStore'),
+  TemplateCatalogueStore: Symbol.for('TemplateCatalogueStore'),
+  OwnTemplatesStore: Symbol.for('OwnTemplatesStore'),
   CustomLlmStore: Symbol.for('CustomLlmStore'),
   McpApprovalStore: Symbol.for('McpApprovalStore'),
 } as const;

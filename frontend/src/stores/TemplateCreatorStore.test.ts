@@ -69,11 +69,10 @@ describe('TemplateCreatorStore field names follow the rows', () => {
 });
 
 describe('TemplateCreatorStore.openTemplate', () => {
-  it('enters edit mode, stores the template for the editor and copies it; the open one is not reopened', () => {
+  it('enters edit mode and copies the template; the open one is not reopened', () => {
     const store = new TemplateCreatorStore();
     store.setTitle('unsaved');
     expect(store.openTemplate(own())).toBe(true);
-    expect(JSON.parse(localStorage.getItem('selectedTemplate')!)).toEqual(own());
     expect({
       id: store.getTemplateId(),
       code: store.getTemplateCode(),

@@ -1,6 +1,5 @@
 import { injectable } from 'inversify';
 import { makeAutoObservable, observableRef, toJS } from 'mobx';
-import { STORAGE_KEYS } from '../services/storageKeys';
 import type { McpServerConfig, Template, TemplateRole } from '../templates/types';
 
 export type RoleMap = Record<string, TemplateRole>;
@@ -173,16 +172,16 @@ export class TemplateCreatorStore {
   }
 
   /**
-   * Opens one of the user's own templates for editing: it becomes the
-   * stored "selectedTemplate" the editor view reads. Opening the template
-   * that is already open does nothing; returns whether it was opened.
+   * Fills the form from one of the user's own templates, for editing (the
+   * TemplateEditorStore keeps it as the template open for editing). Opening
+   * the template that is already open does nothing; returns whether it was
+   * opened.
    */
   openTemplate(template: Template): boolean {
     if (this.currentlyOpenTemplateId !== null && this.currentlyOpenTemplateId === template.id) return false;
     const plain = toJS(template);
     this.resetStore();
     this.isEditMode = true;
-    localStorage.setItem(STORAGE_KEYS.selectedTemplate, JSON.stringify(plain));
     this.id = String(plain.id);
     this.code = plain.code ?? '';
     this.title = plain.title ?? '';

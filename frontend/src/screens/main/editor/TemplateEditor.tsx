@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { reaction } from 'mobx';
 import { observer } from 'mobx-react-lite';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -13,20 +14,18 @@ import AddIcon from '@mui/icons-material/Add';
 import DeleteOutline from '@mui/icons-material/DeleteOutlined';
 import { useInjection } from '../../../di/ContainerContext';
 import { TYPES } from '../../../di/types';
-import type { NotifierService } from '../../../services/NotifierService';
 import type { TemplateService } from '../../../services/TemplateService';
 import type { TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
+import type { TemplateEditorStore } from '../../../stores/TemplateEditorStore';
 import type { TemplateRole } from '../../../templates/types';
 import {
-  closeTemplate,
   mcpJsonText,
   newFieldRow,
   newRoleFrom,
   previewFieldValues,
   previewSpeakerNames,
-  restoreSelectedTemplate,
-  saveTemplate,
-  TEMPLATE_DELETED_EVENT,
+  restoreTemplate,
+  saveRequest,
   type EditorField,
   type FieldRowType,
 } from './templateForm';
@@ -438,11 +437,10 @@ const Preview = observer(function Preview({ rows }: { rows: EditorField[] }) {
 /** The template editor in the work area: creates a template, or edits the own template opened in "Мои сценарии". */
 export const TemplateEditor = observer(function TemplateEditor() {
   const store = useInjection<TemplateCreatorStore>(TYPES.TemplateCreatorStore);
-  const templates = useInjection<TemplateService>(TYPES.TemplateService);
-  const notifier = useInjection<NotifierService>(TYPES.NotifierService);
+  const editor = useInjection<TemplateEditorStore>(TYPES.TemplateEditorStore);
   const [rows, setRows] = useState<EditorField[]>([]);
   const [showMarks, setShowMarks] = useState(false);
-  const [saving, setSaving] = useState(false);
+  const saving = editor.isSaving;
   const [mcpText, setMcpText] = useState(() => mcpJsonText(store.getMCPServers()));
   const [mcpError, setMcpError] = useState<string | null>(null);
   const alive = useRef(true);
@@ -464,19 +462,22 @@ export const TemplateEditor = observer(function TemplateEditor() {
 
   useEffect(() => {
     alive.current = true;
-    const onDeleted = () => startOverRef.current();
-    document.addEventListener(TEMPLATE_DELETED_EVENT, onDeleted);
+    // An own template deleted (in "Мои сценарии"): the editor starts over.
+    const stop = reaction(
+      () => editor.deletions,
+      () => startOverRef.current(),
+    );
     return () => {
       alive.current = false;
-      document.removeEventListener(TEMPLATE_DELETED_EVENT, onDeleted);
+      stop();
     };
-  }, []);
+  }, [editor]);
 
-  // Shown, another template opened or the open one left: take the template stored for editing, if any.
+  // Shown, another template opened or the open one left: take the template open for editing, if any.
   useEffect(() => {
-    const restored = restoreSelectedTemplate(store);
+    const restored = restoreTemplate(store, editor.openedTemplate());
     startOverRef.current(restored ?? []);
-  }, [store, id]);
+  }, [store, editor, id]);
 
   const changeMcp = async (text: string) => {
     setMcpText(text);
@@ -493,16 +494,14 @@ export const TemplateEditor = observer(function TemplateEditor() {
   };
 
   const save = async () => {
-    setSaving(true);
-    const outcome = await saveTemplate({ store, templates, notifier }, rows);
+    const outcome = await editor.save(saveRequest(store, rows));
     if (!alive.current) return;
-    setSaving(false);
     if (outcome === 'invalid') setShowMarks(true);
     if (outcome === 'saved') startOver();
   };
 
   const cancel = () => {
-    closeTemplate(store);
+    editor.close();
     startOver();
   };
 

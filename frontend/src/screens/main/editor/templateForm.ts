@@ -1,23 +1,14 @@
-// The template editor's rules that do not depend on the view: field rows,
-// restoring the template open for editing, required fields, the saved body,
-// saving and deleting.
+// The template editor's form rules, without the view and without I/O: field
+// rows, filling the form from the template open for editing, required
+// fields, the saved body and the preview. Saving, deleting and keeping the
+// open template are the TemplateEditorStore's.
 
-import type { NotifierService } from '../../../services/NotifierService';
-import { STORAGE_KEYS } from '../../../services/storageKeys';
-import type { TemplateService } from '../../../services/TemplateService';
 import { DEFAULT_ROLE, DEFAULT_ROLE_KEY, type McpServerMap, type RoleMap, type TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
+import type { TemplateSaveRequest } from '../../../stores/TemplateEditorStore';
 import type { Template, TemplateField, TemplateRole } from '../../../templates/types';
-
-/** Raised on `document` after an own template was deleted; `detail.templateId` names it. */
-export const TEMPLATE_DELETED_EVENT = 'templateDeleted';
 
 /** Id used for a template being created; the server assigns the real one. */
 export const NEW_TEMPLATE_ID = 100;
-
-export const SAVED_TEXT = 'Сценарий успешно сохранён!';
-export const UPDATED_TEXT = 'Сценарий успешно обновлен!';
-export const REQUIRED_MISSING_TEXT = 'Пожалуйста, заполните все обязательные поля';
-export const SAVE_FAILED_TEXT = 'Ошибка при сохранении сценария';
 
 export type FieldRowType = 'basic' | 'multiline';
 
@@ -48,25 +39,12 @@ export function rowsFromFields(fields: Record<string, TemplateField> | undefined
   }));
 }
 
-function readSelectedTemplate(): Template | null {
-  const text = localStorage.getItem(STORAGE_KEYS.selectedTemplate);
-  if (!text) return null;
-  try {
-    const parsed = JSON.parse(text) as unknown;
-    return typeof parsed === 'object' && parsed !== null ? (parsed as Template) : null;
-  } catch (err) {
-    console.error('Error reading the template open for editing:', err);
-    return null;
-  }
-}
-
 /**
- * Fills the store from the template stored for editing and returns its field
- * rows; null when no template is stored (creating). A new template gets the
- * default role when it has none.
+ * Fills the store from the template open for editing and returns its field
+ * rows; null when there is none (creating). A new template gets the default
+ * role when it has none.
  */
-export function restoreSelectedTemplate(store: TemplateCreatorStore): EditorField[] | null {
-  const stored = readSelectedTemplate();
+export function restoreTemplate(store: TemplateCreatorStore, stored: Template | null): EditorField[] | null {
   let rows: EditorField[] | null = null;
   if (stored) {
     store.setIsEditMode(true);
@@ -158,66 +136,9 @@ export function buildTemplateBody(store: TemplateCreatorStore, rows: EditorField
   };
 }
 
-/** Leaves the template open for editing: the editor goes back to creating. */
-export function closeTemplate(store: TemplateCreatorStore): void {
-  localStorage.removeItem(STORAGE_KEYS.selectedTemplate);
-  store.resetStore();
-}
-
-export interface EditorDeps {
-  store: TemplateCreatorStore;
-  templates: TemplateService;
-  notifier: NotifierService;
-}
-
-export type SaveOutcome = 'invalid' | 'saved' | 'failed';
-
-/**
- * Saves the editor's template: an update when editing, a new template of
- * the user otherwise. Nothing is sent while required fields are missing; a
- * failure keeps the editor as it is. After success the editor is back to
- * creating and the template lists are told to reload.
- */
-export async function saveTemplate({ store, templates, notifier }: EditorDeps, rows: EditorField[]): Promise<SaveOutcome> {
-  if (hasMissing(findMissing(store, rows))) {
-    notifier.setErrorMessage(REQUIRED_MISSING_TEXT);
-    return 'invalid';
-  }
-  const editing = store.getIsEditMode();
-  const body = buildTemplateBody(store, rows);
-  try {
-    if (editing) await templates.updateTemplate(body);
-    else await templates.postUserTemplates(body);
-  } catch (err) {
-    console.error('Error saving the template:', err);
-    notifier.setErrorMessage(SAVE_FAILED_TEXT);
-    return 'failed';
-  }
-  notifier.setSuccessMessage(editing ? UPDATED_TEXT : SAVED_TEXT);
-  closeTemplate(store);
-  store.setTemplateRefreshNeeded();
-  return 'saved';
-}
-
-/**
- * Deletes one of the user's templates; the editor goes back to creating, the
- * editor view hears the deletion, and the template lists reload. A failure
- * is logged and changes nothing.
- */
-export async function deleteOwnTemplate(
-  { store, templates }: Pick<EditorDeps, 'store' | 'templates'>,
-  templateId: Template['id'],
-): Promise<boolean> {
-  try {
-    await templates.deleteTemplate(templateId);
-  } catch (err) {
-    console.error('Error deleting the template:', err);
-    return false;
-  }
-  closeTemplate(store);
-  document.dispatchEvent(new CustomEvent(TEMPLATE_DELETED_EVENT, { detail: { templateId } }));
-  store.setTemplateRefreshNeeded();
-  return true;
+/** What the save button hands to the TemplateEditorStore. */
+export function saveRequest(store: TemplateCreatorStore, rows: EditorField[]): TemplateSaveRequest {
+  return { template: buildTemplateBody(store, rows), missingRequired: hasMissing(findMissing(store, rows)) };
 }
 
 /** Field values for the preview: each named row's default, or its title in brackets when the default is empty. */

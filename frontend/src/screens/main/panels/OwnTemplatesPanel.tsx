@@ -1,5 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { reaction } from 'mobx';
+import { useEffect, useState } from 'react';
 import { observer } from 'mobx-react-lite';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -19,59 +18,32 @@ import AddIcon from '@mui/icons-material/Add';
 import DeleteOutline from '@mui/icons-material/DeleteOutlined';
 import { useInjection } from '../../../di/ContainerContext';
 import { TYPES } from '../../../di/types';
-import type { TemplateService } from '../../../services/TemplateService';
+import type { OwnTemplatesStore } from '../../../stores/OwnTemplatesStore';
 import type { TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
+import type { TemplateEditorStore } from '../../../stores/TemplateEditorStore';
 import type { Template } from '../../../templates/types';
-import { closeTemplate, deleteOwnTemplate } from '../editor/templateForm';
 
 const MUTED = 'rgba(255, 255, 255, 0.6)';
 
 /** "Мои сценарии": the user's own templates; choosing one opens it in the template editor. */
 export const OwnTemplatesPanel = observer(function OwnTemplatesPanel() {
   const creator = useInjection<TemplateCreatorStore>(TYPES.TemplateCreatorStore);
-  const templates = useInjection<TemplateService>(TYPES.TemplateService);
-  const [list, setList] = useState<Template[]>([]);
-  const [loading, setLoading] = useState(true);
+  const editor = useInjection<TemplateEditorStore>(TYPES.TemplateEditorStore);
+  const own = useInjection<OwnTemplatesStore>(TYPES.OwnTemplatesStore);
   const [pendingDelete, setPendingDelete] = useState<Template['id'] | null>(null);
-  const alive = useRef(true);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    let loaded: Template[] = [];
-    try {
-      loaded = (await templates.getUserTemplates()).map((template) => ({ ...template, isCustom: true }));
-    } catch (err) {
-      console.error('Error loading the own templates:', err);
-    }
-    if (!alive.current) return;
-    setList(loaded);
-    setLoading(false);
-  }, [templates]);
 
   useEffect(() => {
-    alive.current = true;
-    void load();
-    // A template saved or deleted: reload, then clear the signal.
-    const stop = reaction(
-      () => creator.getShouldRefreshTemplates(),
-      (refresh) => {
-        if (!refresh) return;
-        creator.setTemplateRefreshNeeded(false);
-        void load();
-      },
-    );
-    return () => {
-      alive.current = false;
-      stop();
-    };
-  }, [creator, load]);
+    own.open();
+    return () => own.close();
+  }, [own]);
 
   const confirmDelete = async () => {
     const id = pendingDelete;
     setPendingDelete(null);
-    if (id !== null) await deleteOwnTemplate({ store: creator, templates }, id);
+    if (id !== null) await editor.deleteOwn(id);
   };
 
+  const { list, isFetching: loading } = own;
   const openId = creator.getCurrentlyOpenTemplateId();
 
   return (
@@ -82,7 +54,7 @@ export const OwnTemplatesPanel = observer(function OwnTemplatesPanel() {
         </Typography>
         <Tooltip title="Новый сценарий">
           <span>
-            <IconButton aria-label="Новый сценарий" disabled={!creator.getIsEditMode()} onClick={() => closeTemplate(creator)}>
+            <IconButton aria-label="Новый сценарий" disabled={!creator.getIsEditMode()} onClick={() => editor.close()}>
               <AddIcon />
             </IconButton>
           </span>
@@ -110,7 +82,7 @@ export const OwnTemplatesPanel = observer(function OwnTemplatesPanel() {
                   </IconButton>
                 }
               >
-                <ListItemButton disabled={open} selected={open} onClick={() => creator.openTemplate(template)} sx={{ borderRadius: 1 }}>
+                <ListItemButton disabled={open} selected={open} onClick={() => editor.open(template)} sx={{ borderRadius: 1 }}>
                   <ListItemText
                     primary={open ? `✓ ${template.title}` : template.title}
                     slotProps={{ primary: { sx: { fontWeight: open ? 700 : 400, wordBreak: 'break-word' } } }}

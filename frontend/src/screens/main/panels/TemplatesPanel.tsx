@@ -1,5 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
-import { reaction } from 'mobx';
+import { useEffect, useState } from 'react';
 import { observer } from 'mobx-react-lite';
 import Box from '@mui/material/Box';
 import FormControlLabel from '@mui/material/FormControlLabel';
@@ -20,94 +19,21 @@ import PersonOutlined from '@mui/icons-material/PersonOutlined';
 import Search from '@mui/icons-material/Search';
 import { useInjection } from '../../../di/ContainerContext';
 import { TYPES } from '../../../di/types';
-import type { TemplateService } from '../../../services/TemplateService';
 import type { DialogStore } from '../../../stores/DialogStore';
-import type { TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
-import { CatalogueCache, catalogueList, SEARCH_DEBOUNCE_MS } from '../../../templates/catalogue';
-import type { Template } from '../../../templates/types';
-
-// One cache for the page's lifetime: the panel comes and goes.
-const cache = new CatalogueCache();
+import type { TemplateCatalogueStore } from '../../../stores/TemplateCatalogueStore';
 
 /** "Шаблоны": the templates to choose from, with search and "Мои". */
 export const TemplatesPanel = observer(function TemplatesPanel() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
-  const templates = useInjection<TemplateService>(TYPES.TemplateService);
-  const creator = useInjection<TemplateCreatorStore>(TYPES.TemplateCreatorStore);
+  const catalogue = useInjection<TemplateCatalogueStore>(TYPES.TemplateCatalogueStore);
   const [searching, setSearching] = useState(false);
-  const [query, setQuery] = useState('');
-  const [own, setOwn] = useState(false);
-  const [server, setServer] = useState<Template[]>([]);
-  const [user, setUser] = useState<Template[]>([]);
-  const [loading, setLoading] = useState(true);
-  const alive = useRef(true);
-  const current = useRef({ query, own });
-  current.current = { query, own };
 
-  const loadUser = async () => {
-    try {
-      const list = await templates.getUserTemplates();
-      if (alive.current) setUser(list);
-    } catch (err) {
-      console.error('Error loading the own templates:', err);
-    }
-  };
-  const loadServer = async (q: string, mine: boolean, fresh = false) => {
-    try {
-      const list = await cache.load(q, mine, () => templates.getServerTemplates(mine, q || undefined), fresh);
-      // Only the answer to the latest search is shown.
-      if (alive.current && current.current.query === q && current.current.own === mine) setServer(list);
-    } catch (err) {
-      console.error('Error loading the server templates:', err);
-    }
-  };
-
-  // When the panel opens: the user's templates, then the plain server list.
   useEffect(() => {
-    alive.current = true;
-    void (async () => {
-      await loadUser();
-      await loadServer('', false);
-      if (alive.current) setLoading(false);
-    })();
-    return () => {
-      alive.current = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+    catalogue.open();
+    return () => catalogue.close();
+  }, [catalogue]);
 
-  // A change of the search text or of "Мои": the server list 300 ms after the last change.
-  const first = useRef(true);
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
-    const timer = setTimeout(() => void loadServer(query, own), SEARCH_DEBOUNCE_MS);
-    return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [query, own]);
-
-  // The editor saved or deleted a template: both lists again, past the cache.
-  useEffect(
-    () =>
-      reaction(
-        () => creator.getShouldRefreshTemplates(),
-        (refresh) => {
-          if (!refresh) return;
-          void (async () => {
-            await loadUser();
-            await loadServer(current.current.query, current.current.own, true);
-            creator.setTemplateRefreshNeeded(false);
-          })();
-        },
-        { fireImmediately: true },
-      ),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [creator],
-  );
-
-  const list = useMemo(() => catalogueList(own, query, server, dialog.templates, user), [own, query, server, dialog.templates, user]);
+  const { query, own, list, isFetching: loading } = catalogue;
   const selectedCode = dialog.currentTemplate?.code;
   const locked = dialog.chatIsOpen;
 
@@ -120,13 +46,13 @@ export const TemplatesPanel = observer(function TemplatesPanel() {
         <IconButton
           aria-label="Поиск"
           onClick={() => {
-            if (searching) setQuery('');
+            if (searching) catalogue.setQuery('');
             setSearching(!searching);
           }}
         >
           <Search />
         </IconButton>
-        <FormControlLabel control={<Switch size="small" checked={own} onChange={(e) => setOwn(e.target.checked)} />} label="Мои" sx={{ mr: 0 }} />
+        <FormControlLabel control={<Switch size="small" checked={own} onChange={(e) => catalogue.setOwn(e.target.checked)} />} label="Мои" sx={{ mr: 0 }} />
       </Box>
       {searching && (
         <TextField
@@ -134,12 +60,12 @@ export const TemplatesPanel = observer(function TemplatesPanel() {
           autoFocus
           placeholder="Поиск шаблонов..."
           value={query}
-          onChange={(e) => setQuery(e.target.value)}
+          onChange={(e) => catalogue.setQuery(e.target.value)}
           slotProps={{
             input: {
               endAdornment: query ? (
                 <InputAdornment position="end">
-                  <IconButton size="small" aria-label="Очистить поиск" onClick={() => setQuery('')}>
+                  <IconButton size="small" aria-label="Очистить поиск" onClick={() => catalogue.setQuery('')}>
                     <Clear fontSize="small" />
                   </IconButton>
                 </InputAdornment>
