@@ -1,12 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AuthService } from '../../../services/AuthService';
-import { HttpService } from '../../../services/HttpService';
-import { NotifierService } from '../../../services/NotifierService';
-import type { SettingsService } from '../../../services/SettingsService';
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { NotifierService } from '../../../services/NotifierService';
 import { StorageService } from '../../../services/StorageService';
-import { TemplateService } from '../../../services/TemplateService';
-import { AppStore } from '../../../stores/AppStore';
-import { DialogStore } from '../../../stores/DialogStore';
+import type { TemplateService } from '../../../services/TemplateService';
 import { TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
 import { TemplateEditorStore } from '../../../stores/TemplateEditorStore';
 import {
@@ -19,10 +14,6 @@ import {
   type EditorField,
 } from './templateForm';
 
-const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
-
-let fetchMock: ReturnType<typeof vi.fn>;
-let appStore: AppStore;
 let editor: TemplateEditorStore;
 let store: TemplateCreatorStore;
 
@@ -37,23 +28,10 @@ function fillValid(s: TemplateCreatorStore): void {
   s.setSystem('Ты помощник');
 }
 
-beforeEach(async () => {
-  fetchMock = vi.fn(async () => json({ templates: [] }));
-  vi.stubGlobal('fetch', fetchMock);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  appStore = new AppStore();
-  appStore.setAppVersion('1.0.0');
-  appStore.setUserData({ id: 7, name: 'U', email: 'u@example.org', balance: 10 });
-  const http = new HttpService({ apiServer: 'https://api.example.org' } as SettingsService, { accessToken: 'tok' } as AuthService, appStore);
-  const templates = new TemplateService(http, new DialogStore(), appStore);
-  await templates.loaded;
+beforeEach(() => {
   store = new TemplateCreatorStore();
-  editor = new TemplateEditorStore(store, templates, new NotifierService(appStore), new StorageService());
-});
-
-afterEach(() => {
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
+  // Only the page's storage is used here: the template open for editing.
+  editor = new TemplateEditorStore(store, {} as TemplateService, {} as NotifierService, new StorageService());
 });
 
 describe('the saved body', () => {
