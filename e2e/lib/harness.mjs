@@ -11,7 +11,8 @@ import { eventually } from './eventually.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
-export const binary = path.join(repoRoot, 'build', 'bin', 'kelvoran');
+// KELVORAN_BINARY: the program of another build folder.
+export const binary = process.env.KELVORAN_BINARY || path.join(repoRoot, 'build', 'bin', 'kelvoran');
 
 export function tempDir(prefix = 'kelvoran-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -30,6 +31,7 @@ export function programEnv(home, extra = {}) {
 export async function startProgram({ home = tempDir(), args = [], env = {}, cwd, timeoutMs = 15000 } = {}) {
   const child = spawn(binary, args, { cwd, env: programEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
+  let found = false;
   const address = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');  // a program that did not come up must not outlive the test
@@ -37,8 +39,12 @@ export async function startProgram({ home = tempDir(), args = [], env = {}, cwd,
     }, timeoutMs);
     const onData = (chunk) => {
       output += chunk.toString();
+      // Once found, the growing output is not searched again: a busy program's
+      // log would cost the test process a search of all of it per chunk.
+      if (found) return;
       const m = output.match(/^Kelvoran UI: (http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+)$/m);
       if (m) {
+        found = true;
         clearTimeout(timer);
         resolve(m[1]);
       }
