@@ -1,17 +1,20 @@
-import { memo, useMemo, useRef } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
-import rehypeKatex from 'rehype-katex';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import 'katex/dist/katex.min.css';
+import { withOpenMathAsText } from './openMath';
+import rehypeKatexCached from './rehypeKatexCached';
 
 // An answer's Markdown (GitHub extensions and TeX math), with raw HTML left
 // out and every link and image address replaced by "#". A streaming answer
 // changes only at its end, so the text is cut into top-level blocks and only
-// blocks whose text changed are parsed and rendered again.
+// blocks whose text changed are parsed and rendered again; in the last block,
+// the growing one, a formula still open is shown as its source until it
+// closes.
 
 const remarkPlugins = [remarkGfm, remarkMath];
-const rehypePlugins = [rehypeKatex];
+const rehypePlugins = [rehypeKatexCached];
 const nowhere = () => '#';
 const components: Components = {
   a: ({ children }) => (
@@ -107,8 +110,12 @@ export function splitGrowing(previous: Split | null, text: string): Split {
   return { text, blocks: parts.map((p) => p.text), tailStart: parts.at(-1)?.start ?? 0, whole: false };
 }
 
-// Blocks out of view are neither laid out nor painted (a long answer has hundreds).
-const blockStyle = { contentVisibility: 'auto', containIntrinsicSize: 'auto 3em' } as const;
+// Each block is laid out and painted apart from the others, so a change in one
+// leaves the rest as they were; groups of blocks out of view are neither laid
+// out nor painted (a long answer has hundreds of blocks, and skipping is
+// decided per group: per block, checking which ones are in view costs more
+// than it saves).
+const blockStyle = { contain: 'layout style paint' } as const;
 
 const Block = memo(function Block({ text }: { text: string }) {
   return (
@@ -129,25 +136,45 @@ const Block = memo(function Block({ text }: { text: string }) {
 // Finished blocks go in groups, so that a growing answer compares a few groups
 // per update instead of every block.
 const GROUP = 16;
+const groupStyle = { contentVisibility: 'auto', containIntrinsicSize: `auto ${3 * GROUP}em` } as const;
 const Group = memo(
   function Group({ blocks }: { blocks: string[] }) {
     return (
-      <>
+      <div style={groupStyle}>
         {blocks.map((block, i) => (
           <Block key={i} text={block} />
         ))}
-      </>
+      </div>
     );
   },
   (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((t, i) => t === b.blocks[i]),
 );
 
+/**
+ * How long the text stays the same before its last block counts as finished:
+ * the answer has stopped growing (or paused), and a formula left open there is
+ * typeset as it stands, as in any finished block.
+ */
+export const SETTLE_MS = 1000;
+
 export function MarkdownAnswer({ content }: { content: string }) {
   const split = useRef<Split | null>(null);
-  const blocks = useMemo(() => {
+  const [settled, setSettled] = useState<string | null>(null);
+  useEffect(() => {
+    const timer = setTimeout(() => setSettled(content), SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [content]);
+  const growing = settled !== content;
+  const whole = useMemo(() => {
     split.current = splitGrowing(split.current, content);
     return split.current.blocks;
   }, [content]);
+  const blocks = useMemo(() => {
+    const last = whole.at(-1);
+    if (!growing || last === undefined) return whole;
+    const shown = withOpenMathAsText(last);
+    return shown === last ? whole : [...whole.slice(0, -1), shown];
+  }, [whole, growing]);
   const groups: string[][] = [];
   for (let i = 0; i < blocks.length; i += GROUP) groups.push(blocks.slice(i, i + GROUP));
   return (
