@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { StorageService } from '../services/StorageService';
 import { McpApprovalStore } from './McpApprovalStore';
 
 const everything = { command: 'npx', args: ['-y', '@modelcontextprotocol/server-everything'], container: false };
@@ -7,7 +8,7 @@ beforeEach(() => localStorage.clear());
 
 describe('McpApprovalStore', () => {
   it('asks once per exact configuration; a changed argument asks again, a refusal remembers nothing', async () => {
-    const store = new McpApprovalStore();
+    const store = new McpApprovalStore(new StorageService());
     const first = store.confirm({ everything });
     expect(Object.keys(store.pending!.servers)).toEqual(['everything']);
     store.answer(true);
@@ -26,7 +27,7 @@ describe('McpApprovalStore', () => {
   });
 
   it('shows only the servers not approved yet', async () => {
-    const store = new McpApprovalStore();
+    const store = new McpApprovalStore(new StorageService());
     const first = store.confirm({ everything });
     store.answer(true);
     await first;

@@ -1,6 +1,8 @@
-import { injectable } from 'inversify';
+import { inject, injectable } from 'inversify';
 import { makeAutoObservable } from 'mobx';
+import { TYPES } from '../di/types';
 import { STORAGE_KEYS } from '../services/storageKeys';
+import type { StorageService } from '../services/StorageService';
 
 // Tool servers of a template run commands on the user's machine, and a
 // template can come from the public catalogue. Before a conversation starts
@@ -35,13 +37,13 @@ export class McpApprovalStore {
   /** The servers the dialog asks about now, or null. */
   pending: Request | null = null;
 
-  constructor() {
-    makeAutoObservable(this, {}, { autoBind: true });
+  constructor(@inject(TYPES.StorageService) private readonly storage: StorageService) {
+    makeAutoObservable<McpApprovalStore, 'storage'>(this, { storage: false }, { autoBind: true });
   }
 
   private approved(): Set<string> {
     try {
-      const list = JSON.parse(localStorage.getItem(STORAGE_KEYS.mcpApprovals) ?? '[]');
+      const list = JSON.parse(this.storage.getSync(STORAGE_KEYS.mcpApprovals) ?? '[]');
       return new Set(Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : []);
     } catch {
       return new Set();
@@ -67,7 +69,7 @@ export class McpApprovalStore {
     if (approve) {
       const known = this.approved();
       for (const [name, config] of Object.entries(request.servers)) known.add(configKey(name, config));
-      localStorage.setItem(STORAGE_KEYS.mcpApprovals, JSON.stringify([...known]));
+      this.storage.setSync(STORAGE_KEYS.mcpApprovals, JSON.stringify([...known]));
     }
     request.resolve(approve);
   }

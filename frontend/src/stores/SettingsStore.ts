@@ -22,11 +22,7 @@ export class SettingsStore {
   }
 
   saveSettings(): void {
-    try {
-      localStorage.setItem(STORAGE_KEYS.appSettings, JSON.stringify({ responseFontSize: this.responseFontSize }));
-    } catch (err) {
-      console.error('Failed to save settings:', err);
-    }
+    this.storage.setSync(STORAGE_KEYS.appSettings, JSON.stringify({ responseFontSize: this.responseFontSize }));
   }
 
   loadSettings(): void {

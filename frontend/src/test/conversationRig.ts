@@ -1,3 +1,4 @@
+import { StorageService } from '../services/StorageService';
 // A conversation's three services (conversation, recognition, assistant) over
 // real stores, a fake local service and a stubbed fetch that answers the
 // service's session routes. Fake timers run the keep-alive.
@@ -140,7 +141,7 @@ export function createConversationRig(): ConversationRig {
   const customLlm = { getCustomLlm: () => ({ enabled: rig.ownEndpoint }) } as CustomLlmStore;
   const assistantService = new AssistantService(
     localServer, dialog, transcript, assistant, customLlm, notifier,
-    {} as TemplateService, {} as SettingsService, auth, new McpApprovalStore(),
+    {} as TemplateService, {} as SettingsService, auth, new McpApprovalStore(new StorageService()),
   );
   const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService);
   const conversation = new ConversationService(http, dialog, transcript, assistant, customLlm, appStore, notifier, recognition, assistantService);
