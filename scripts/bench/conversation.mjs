@@ -8,12 +8,15 @@
 //  2. streaming render cost: a 50 KB Markdown answer with math streamed at 100
 //     deltas per second; the main thread's tasks during the stream (p50, p95,
 //     max), from a Chromium trace.
-// Usage: scripts/bench/conversation.mjs [runs]   (default 10)
+// Usage: scripts/bench/conversation.mjs [runs] [--render-only]   (runs default 10;
+//        --render-only: part 2 alone, on a conversation in offline mode)
 import { conversationRig, openStartScreen, startConversation } from '../../e2e/lib/conversation.mjs';
 import { startKeyring } from '../../e2e/lib/keyring.mjs';
 import { llmServer } from '../../e2e/lib/llm_server.mjs';
 
-const runs = Number(process.argv[2] ?? 10);
+const args = process.argv.slice(2);
+const renderOnly = args.includes('--render-only');
+const runs = Number(args.find((a) => !a.startsWith('--')) ?? 10);
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -116,7 +119,7 @@ async function renderCost(rig, llm) {
 }
 
 // Normal mode.
-{
+if (!renderOnly) {
   const rig = await conversationRig();
   try {
     await openStartScreen(rig.page);
@@ -146,7 +149,8 @@ async function renderCost(rig, llm) {
     await openStartScreen(rig.page);
     await rig.page.getByLabel('Бесплатный автономный режим').check();
     await startConversation(rig.page);
-    await latencyRuns(rig, 'offline mode (on-device recognition, own endpoint)');
+    if (renderOnly) await rig.page.getByTestId('conversation-screen').waitFor({ timeout: 30000 });
+    else await latencyRuns(rig, 'offline mode (on-device recognition, own endpoint)');
     await renderCost(rig, long);
   } finally {
     await rig.cleanup();
