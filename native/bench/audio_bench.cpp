@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/recognition_session_manager.hpp"
-#include "platform/pulse_audio_provider.hpp"
+#include "audio/sound_server_audio_provider.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/scripted_recognizer.hpp"
 
@@ -31,7 +31,7 @@ void BM_CallbackToSubscriberLatency(benchmark::State& state) {
   const bool stalled_neighbour = state.range(1) != 0;
   std::vector<double> us;
   for (auto _ : state) {
-    platform::PulseAudioProvider provider;
+    audio::SoundServerAudioProvider provider;
     std::stop_source stop;
     std::shared_ptr<audio::CaptureStream> neighbour;
     std::shared_ptr<audio::AudioQueue> never_read;
@@ -89,7 +89,7 @@ void BM_SessionCpu(benchmark::State& state) {
   constexpr double kSeconds = 10;
   double cpu = 0;
   for (auto _ : state) {
-    audio::RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(), testing::ScriptedRecognizers());
+    audio::RecognitionSessionManager m(std::make_shared<audio::SoundServerAudioProvider>(), testing::ScriptedRecognizers());
     const double before = CpuSeconds();
     for (int i = 0; i < sessions; ++i) {
       const std::string file = "/tmp/kelvoran-bench-" + std::to_string(i) + ".wav";

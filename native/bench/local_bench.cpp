@@ -64,8 +64,8 @@ void BM_HandleGetInfo(benchmark::State& state) {
     }
   };
   auto provider = std::make_shared<testing::QuietProvider>();
-  local::ActionDispatcher dispatcher(info::AppInfo(info::VersionInfo{"develop", "", ""}), provider,
-                                     std::make_shared<audio::RecognitionSessionManager>(provider), nullptr);
+  auto sessions = std::make_shared<audio::RecognitionSessionManager>(provider, audio::DefaultRecognizerFactory());
+  local::ActionDispatcher dispatcher(info::AppInfo(info::VersionInfo{"develop", "", ""}), provider, sessions, nullptr);
   auto conn = std::make_shared<Sink>();
   const std::string request = R"({"action":"get_info","actionKey":"b"})";
   for (auto _ : state) dispatcher.HandleMessage(conn, request);

@@ -1,4 +1,4 @@
-// PulseAudioProvider and sessions on a real, private PulseAudio daemon.
+// The sound server's AudioProvider and sessions on a real, private PulseAudio daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "audio/recognition_session_manager.hpp"
-#include "platform/pulse_audio_provider.hpp"
+#include "audio/sound_server_audio_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/scripted_recognizer.hpp"
@@ -71,7 +71,7 @@ class PulseTest : public ::testing::Test {
   }
 
   kelvoran::testing::PulseRig rig_;
-  platform::PulseAudioProvider provider_;
+  SoundServerAudioProvider provider_;
   kelvoran::testing::TempDir tmp_;
 };
 
@@ -281,7 +281,7 @@ TEST_F(PulseTest, CancellingWhileTheServerHangsCompletesTheStream) {
 TEST_F(PulseTest, ASessionRecordsExactlyWhatTheStreamDelivered) {
   const auto wav = (tmp_.Path() / "session.wav").string();
   auto record = std::make_shared<testing::ScriptRecord>();
-  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>(), testing::ScriptedRecognizers(record));
+  RecognitionSessionManager m(std::make_shared<SoundServerAudioProvider>(), testing::ScriptedRecognizers(record));
   auto s = m.StartSession("local", kRigMic, nullptr, nlohmann::json{{"file", wav}});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   Speech("раз два три", tmp_.Path() / "speech.raw");
@@ -338,7 +338,7 @@ TEST_F(PulseTest, TheOnDeviceRecognizerHearsEachBurstAsOnePhrase) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<RecognitionResult> got;
-  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>());
+  RecognitionSessionManager m(std::make_shared<SoundServerAudioProvider>(), DefaultRecognizerFactory());
   auto s = m.StartSession(
       "local", kRigMic,
       [&](const std::optional<std::string>&, const std::optional<RecognitionResult>& r, const std::optional<Error>&) {
@@ -365,7 +365,7 @@ TEST_F(PulseTest, TheOnDeviceRecognizerHearsEachBurstAsOnePhrase) {
 
 TEST_F(PulseTest, AnOnDeviceSessionWithoutTheModelFailsToStart) {
   kelvoran::testing::ModelWorkdir work;  // no model in it
-  RecognitionSessionManager m(std::make_shared<platform::PulseAudioProvider>());
+  RecognitionSessionManager m(std::make_shared<SoundServerAudioProvider>(), DefaultRecognizerFactory());
   for (int i = 0; i < 2; ++i) {
     auto s = m.StartSession("local", kRigMic, nullptr, nlohmann::json{{"languages", {"ru-RU"}}});
     ASSERT_FALSE(s.ok());

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <ostream>
 #include <regex>
@@ -20,6 +22,8 @@
 #include "audio/capture_stream.hpp"
 #include "audio/device_info.hpp"
 #include "audio/recognition_session_manager.hpp"
+#include "audio/sound_server_audio_provider.hpp"
+#include "audio/standard_recognizers.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_recognizer.hpp"
@@ -488,6 +492,177 @@ TEST(AudioRecorder, AFileThatCannotBeCreatedIsAnError) {
             "ошибка создания файла \"/nonexistent-dir/x.wav\": open /nonexistent-dir/x.wav: No such file or directory");
 }
 
+// A sound server in memory: its devices, and the captures it was asked for.
+class FakeSoundServer final : public platform::SoundServer {
+ public:
+  struct Opened {
+    std::string source;
+    platform::SampleSpec spec;
+    BytesCallback on_bytes;
+    DeadCallback on_dead;
+  };
+  struct State {
+    platform::SoundDevices devices;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Opened>> captures;
+    int connections = 0;
+  };
+
+  explicit FakeSoundServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Result<platform::SoundDevices> ListDevices() override { return state_->devices; }
+  Result<std::unique_ptr<platform::SoundCapture>> Capture(const std::string& source, platform::SampleSpec spec,
+                                                          BytesCallback on_bytes, DeadCallback on_dead) override {
+    std::lock_guard lock(state_->mu);
+    state_->captures.push_back(std::make_shared<Opened>(Opened{source, spec, std::move(on_bytes), std::move(on_dead)}));
+    state_->cv.notify_all();
+    return std::unique_ptr<platform::SoundCapture>(std::make_unique<platform::SoundCapture>());
+  }
+  Status WatchDevices(ChangeCallback) override { return Error("not watched"); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class ServerProviderTest : public ::testing::Test {
+ protected:
+  ServerProviderTest() {
+    using platform::SampleFormat;
+    state_->devices.sources = {{"mic.a", "Микрофон", false, {SampleFormat::kS16LE, 1, 44100}, ""},
+                               {"mic.b", "Mic B", true, {SampleFormat::kF32LE, 2, 48000}, ""}};
+    state_->devices.sinks = {{"out.a", "Speakers", true, {SampleFormat::kS24LE, 2, 48000}, "out.a.monitor"},
+                             {"out.b", "Odd", false, {SampleFormat::kUnknown, 6, 96000}, "out.b.monitor"}};
+  }
+  SoundServerAudioProvider::Connector Connector() {
+    return [state = state_](std::stop_token) -> Result<std::unique_ptr<platform::SoundServer>> {
+      std::lock_guard lock(state->mu);
+      ++state->connections;
+      return std::unique_ptr<platform::SoundServer>(std::make_unique<FakeSoundServer>(state));
+    };
+  }
+  std::shared_ptr<FakeSoundServer::Opened> WaitForCapture() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, 10s, [&] { return !state_->captures.empty(); });
+    return state_->captures.empty() ? nullptr : state_->captures.back();
+  }
+
+  std::shared_ptr<FakeSoundServer::State> state_ = std::make_shared<FakeSoundServer::State>();
+};
+
+TEST_F(ServerProviderTest, DevicesAreTheServersWithHexIdsTypeCodesAndDefaults) {
+  SoundServerAudioProvider provider(Connector());
+  EXPECT_EQ(*provider.GetAllInputDevices(), (std::vector<DeviceDispInfo>{{2, DeviceIdFromBytes("mic.a"), "Микрофон", false},
+                                                                         {2, DeviceIdFromBytes("mic.b"), "Mic B", true}}));
+  EXPECT_EQ(*provider.GetAllLoopbackDevices(), (std::vector<DeviceDispInfo>{{4, DeviceIdFromBytes("out.a"), "Speakers", true},
+                                                                            {4, DeviceIdFromBytes("out.b"), "Odd", false}}));
+  EXPECT_EQ(provider.GetDefaultInputDevice()->ID, DeviceIdFromBytes("mic.b"));
+  EXPECT_EQ(provider.GetDefaultLoopbackDevice()->ID, DeviceIdFromBytes("out.a"));
+
+  // A device by id and its format: in the list of its type only (every type but 2 is the playback list).
+  struct Case {
+    std::uint32_t type;
+    std::string name;
+    std::string display;                  // empty: not in that list
+    CaptureFormat format;
+  };
+  const std::vector<Case> cases{
+      {2, "mic.a", "Микрофон", {kFormatS16, 1, 44100, 0}},
+      {2, "mic.b", "Mic B", {kFormatF32, 2, 48000, 0}},
+      {4, "out.a", "Speakers", {kFormatS24, 2, 48000, 0}},
+      {1, "out.b", "Odd", {kFormatUnknown, 6, 96000, 0}},
+      {2, "out.a", "", {}},
+      {4, "mic.a", "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto device = provider.GetDeviceByID(c.type, DeviceIdFromBytes(c.name));
+    const auto formats = provider.GetDeviceDataFormats(c.type, DeviceIdFromBytes(c.name));
+    if (c.display.empty()) {
+      EXPECT_EQ(device.error().Message(), "устройство не найдено") << c.name;
+      EXPECT_EQ(formats.error().Message(), "устройство не найдено") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(device.ok() && formats.ok()) << c.name;
+    EXPECT_EQ(device->Name, c.display);
+    EXPECT_EQ(device->Type, c.type);
+    EXPECT_EQ(*formats, std::vector<CaptureFormat>{c.format}) << c.name;
+  }
+
+  state_->devices.sources[1].is_default = false;  // the server's default is no input
+  EXPECT_EQ(provider.GetDefaultInputDevice().error().Message(), "устройство по умолчанию не найдено");
+}
+
+TEST_F(ServerProviderTest, AnEnumerationThatTakesLongerThanThreeSecondsFails) {
+  kelvoran::testing::LogCapture log;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  SoundServerAudioProvider provider([released](std::stop_token) -> Result<std::unique_ptr<platform::SoundServer>> {
+    released.wait();
+    return Error("the server went away");
+  });
+  const auto inputs = provider.GetAllInputDevices();
+  release->set_value();  // the late answer is dropped
+  ASSERT_FALSE(inputs.ok());
+  EXPECT_EQ(inputs.error().Message(), "audio device enumeration timeout");
+  EXPECT_TRUE(log.Contains("Audio device enumeration timed out after 3 seconds")) << log.All();
+}
+
+TEST_F(ServerProviderTest, AStreamCarriesTheServersBytesAndEndsWithAnErrorWhenTheDeviceDies) {
+  SoundServerAudioProvider provider(Connector());
+  std::stop_source stop;
+  // A loopback device is captured through its sink's monitor, in the stream's format.
+  auto stream = provider.GetAudioObservable(stop.get_token(), DeviceIdFromBytes("out.a"), kSessionFormat);
+  auto queue = stream->Subscribe();
+  stream->Connect();
+  const auto capture = WaitForCapture();
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->source, "out.a.monitor");
+  EXPECT_EQ(capture->spec, (platform::SampleSpec{platform::SampleFormat::kS16LE, 1, 16000}));
+
+  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6};
+  capture->on_bytes(bytes.data(), bytes.size());
+  capture->on_dead("Connection terminated");
+  std::vector<AudioItem> items;
+  while (auto item = queue->PopUntil(std::chrono::steady_clock::now() + 10s)) items.push_back(std::move(*item));
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_FALSE(items[0].IsError());
+  EXPECT_EQ(*items[0].chunk, bytes);
+  ASSERT_TRUE(items[1].IsError());
+  EXPECT_EQ(items[1].error->Message(), "аудиоустройство перестало отвечать: Connection terminated");
+}
+
+TEST_F(ServerProviderTest, AnUnknownDeviceOrAFailedConnectionGivesOneErrorThenTheEnd) {
+  kelvoran::testing::LogCapture log;
+  struct Case {
+    std::string what;
+    SoundServerAudioProvider::Connector connect;
+    std::string error;
+    bool logged;  // "Audio context: <error>"
+  };
+  const std::vector<Case> cases{
+      {"unknown device", Connector(), "устройство не найдено", false},
+      {"no server",
+       [](std::stop_token) -> Result<std::unique_ptr<platform::SoundServer>> {
+         return Error("cannot connect to the sound server: Connection refused");
+       },
+       "cannot connect to the sound server: Connection refused", true},
+  };
+  for (const auto& c : cases) {
+    SoundServerAudioProvider provider(c.connect);
+    std::stop_source stop;
+    auto stream = provider.GetAudioObservable(stop.get_token(), "deadbeef", kSessionFormat);
+    auto queue = stream->Subscribe();
+    stream->Connect();
+    std::vector<AudioItem> items;
+    while (auto item = queue->PopUntil(std::chrono::steady_clock::now() + 10s)) items.push_back(std::move(*item));
+    ASSERT_EQ(items.size(), 1u) << c.what;
+    ASSERT_TRUE(items[0].IsError()) << c.what;
+    EXPECT_EQ(items[0].error->Message(), c.error) << c.what;
+    EXPECT_EQ(log.Contains("Audio context: " + c.error), c.logged) << c.what << "\n" << log.All();
+  }
+  EXPECT_TRUE(log.Contains("Audio context: connecting to the sound server")) << log.All();
+  EXPECT_TRUE(log.Contains("Audio context: connected")) << log.All();
+}
+
 // A provider whose streams are driven by the test.
 class FakeProvider final : public AudioProvider {
  public:
@@ -581,8 +756,8 @@ TEST_F(SessionTest, RecognizerTypesAndInitialisationErrors) {
   EXPECT_EQ(m.SessionCount(), 0u);
   m.StopAllSessions();  // with no sessions: nothing
 
-  // The stock factory: each recognizer checks its options before anything else.
-  RecognitionSessionManager plain(provider);
+  // The program's factory: each recognizer checks its options before anything else.
+  RecognitionSessionManager plain(provider, StandardRecognizerFactory());
   auto local = plain.StartSession("local", "00", nullptr, nlohmann::json::object());
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().Message(), "ошибка инициализации LocalRecognizer: languages обязателен");

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "audio/device_info.hpp"
+#include "audio/sound_server_audio_provider.hpp"
+#include "audio/standard_recognizers.hpp"
 #include "local/websocket_server.hpp"
 #include "mcp/mcp_proxy.hpp"
-#include "platform/pulse_audio_provider.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_rig.hpp"
@@ -89,8 +90,8 @@ json StartRequest(const std::string& key, const std::string& device = "00") {
 
 class LocalServiceTest : public ::testing::Test {
  protected:
-  void Start(audio::RecognizerFactory recognizers = audio::DefaultRecognizerFactory(),
-             std::shared_ptr<audio::AudioProvider> provider = std::make_shared<platform::PulseAudioProvider>(),
+  void Start(audio::RecognizerFactory recognizers = audio::StandardRecognizerFactory(),
+             std::shared_ptr<audio::AudioProvider> provider = std::make_shared<audio::SoundServerAudioProvider>(),
              std::size_t max_outgoing_bytes = WebsocketServerOptions{}.max_outgoing_bytes) {
     WebsocketServerOptions o;
     o.app_info = info::AppInfo(info::VersionInfo{"develop", "c0ffee", "2026-12-14"});
@@ -222,7 +223,7 @@ TEST_F(LocalServiceTest, OriginsPathsAndPorts) {
     fds.push_back(fd);
   }
   WebsocketServerOptions o;
-  o.provider = std::make_shared<platform::PulseAudioProvider>();
+  o.provider = std::make_shared<audio::SoundServerAudioProvider>();
   o.first_port = first;
   o.last_port = first + 2;
   auto none = StartWebsocketServer(o);

@@ -323,6 +323,51 @@ TEST_F(SingleInstanceTest, ALaterStartHandsOverItsArgumentsInOrder) {
   EXPECT_EQ(got[2].first, (std::vector<std::string>{"a b", "Привет"}));
 }
 
+// What a later start sends that is not a hand-over is reported and dropped; the
+// instance keeps taking hand-overs.
+TEST_F(SingleInstanceTest, AMalformedHandOverIsReportedAndDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> dropped;
+  std::vector<std::vector<std::string>> handed;
+  bool first = false;
+  auto instance = SingleInstance::Acquire(
+      kId, {},
+      [&](const std::vector<std::string>& args, const std::string&) {
+        std::lock_guard lock(mu);
+        handed.push_back(args);
+        cv.notify_all();
+      },
+      first,
+      [&](const std::string& reason) {
+        std::lock_guard lock(mu);
+        dropped.push_back(reason);
+        cv.notify_all();
+      });
+  ASSERT_TRUE(instance.ok()) << instance.error().Message();
+  ASSERT_TRUE(first);
+
+  const auto socket_path = dir_.Path() / (std::string("kelvoran-") + kId + ".sock");
+  for (const std::string line : {"not json\n", "{\"workingDirectory\":\"/\"}\n", "{\"args\":[1]}\n"}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char answer[8];
+    EXPECT_EQ(::read(fd, answer, sizeof answer), 0) << line;  // closed without "ok"
+    ::close(fd);
+  }
+  EXPECT_EQ(StartChild({"after"}, "/"), 0);
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 5s, [&] { return handed.size() == 1; });
+  EXPECT_EQ(dropped.size(), 3u);
+  for (const auto& reason : dropped) EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(handed, std::vector<std::vector<std::string>>{{"after"}});
+}
+
 TEST_F(SingleInstanceTest, AKilledInstanceNeverBlocksTheNextStart) {
   // A first instance that dies without cleaning up leaves its socket file behind.
   const pid_t pid = ::fork();

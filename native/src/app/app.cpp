@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "audio/sound_server_audio_provider.hpp"
+#include "audio/standard_recognizers.hpp"
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
 #include "platform/file.hpp"
-#include "platform/pulse_audio_provider.hpp"
 
 namespace kelvoran::app {
 using logger::Log;
@@ -48,7 +49,8 @@ void App::Startup(shell::ShellContext& ctx) {
 
   local::WebsocketServerOptions options;
   options.app_info = app_info_;
-  options.provider = audio_provider ? audio_provider : std::make_shared<platform::PulseAudioProvider>();
+  options.provider = audio_provider ? audio_provider : std::make_shared<audio::SoundServerAudioProvider>();
+  options.recognizers = audio::StandardRecognizerFactory();
   const auto origins = ctx.PageOrigins();
   options.origin_allowed = [origins](std::string_view origin) {
     return std::find(origins.begin(), origins.end(), origin) != origins.end();

@@ -5,16 +5,13 @@
 #include <random>
 
 #include "audio/local_recognizer.hpp"
-#include "audio/yandex_recognizer.hpp"
 
 namespace kelvoran::audio {
 
 namespace {
 
-constexpr const char* kCloudType = "yandex";
-
 std::string InitErrorPrefix(const std::string& type) {
-  return type == kCloudType ? "ошибка инициализации YandexRecognizer: " : "ошибка инициализации LocalRecognizer: ";
+  return type == kCloudRecognizerType ? "ошибка инициализации YandexRecognizer: " : "ошибка инициализации LocalRecognizer: ";
 }
 
 }  // namespace
@@ -22,7 +19,7 @@ std::string InitErrorPrefix(const std::string& type) {
 RecognizerFactory DefaultRecognizerFactory() {
   return [](const std::string& type, std::shared_ptr<CaptureStream> stream,
             const nlohmann::json& options) -> Result<std::unique_ptr<Recognizer>> {
-    if (type == kCloudType) return YandexRecognizer::New(std::move(stream), options);
+    if (type == kCloudRecognizerType) return Error("the cloud recognizer is not part of this factory");
     return LocalRecognizer::New(std::move(stream), options);
   };
 }

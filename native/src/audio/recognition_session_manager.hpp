@@ -34,7 +34,12 @@ using CallbackFunc =
 using RecognizerFactory = std::function<Result<std::unique_ptr<Recognizer>>(
     const std::string& type, std::shared_ptr<CaptureStream> stream, const nlohmann::json& options)>;
 
-// The recognizer kinds this build can create; later modules register theirs.
+// The type of the cloud recognizer.
+inline constexpr const char* kCloudRecognizerType = "yandex";
+
+// The recognizers of this module alone: the on-device one for every type but
+// the cloud one, which it refuses. The program's factory, with the cloud one,
+// is StandardRecognizerFactory (audio/standard_recognizers.hpp).
 RecognizerFactory DefaultRecognizerFactory();
 
 class Session {
@@ -75,7 +80,7 @@ class SessionReaper {
 
 class RecognitionSessionManager {
  public:
-  RecognitionSessionManager(std::shared_ptr<AudioProvider> provider, RecognizerFactory factory = DefaultRecognizerFactory(),
+  RecognitionSessionManager(std::shared_ptr<AudioProvider> provider, RecognizerFactory factory,
                             CaptureFormat format = kSessionFormat);
   ~RecognitionSessionManager();
 

@@ -110,7 +110,8 @@ Status RunShell(ShellOptions options) {
         started_future.wait();
         if (on_second) on_second(args, wd);
       },
-      is_first);
+      is_first,
+      [](const std::string& reason) { Log().Warning("Single instance: dropped a malformed hand-over: " + reason); });
   if (!instance.ok()) return instance.error();
   if (!is_first) std::exit(0);  // handed over to the running instance
 

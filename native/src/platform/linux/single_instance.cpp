@@ -22,12 +22,10 @@
 
 #include "core/channel.hpp"
 #include "core/worker_group.hpp"
-#include "logger/kelvoran_logger.hpp"
 #include "platform/home_directory.hpp"
 
 namespace kelvoran::platform {
 namespace fs = std::filesystem;
-using logger::Log;
 
 namespace {
 
@@ -89,6 +87,7 @@ struct SingleInstance::Impl {
   int listen_fd = -1;
   fs::path socket_path;
   Handler handler;
+  DroppedHandler dropped;
   Channel<Handover> queue{64};
   WorkerGroup workers;
 
@@ -119,7 +118,7 @@ struct SingleInstance::Impl {
           WriteAll(fd, "ok\n");
           queue.Push(std::move(h), stop);
         } catch (const std::exception& e) {
-          Log().Warning(std::string("Single instance: dropped a malformed hand-over: ") + e.what());
+          if (dropped) dropped(e.what());
         }
       }
       ::close(fd);
@@ -142,7 +141,7 @@ fs::path SingleInstance::RuntimeDirectory() {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& id,
                                                                 const std::vector<std::string>& args, Handler handler,
-                                                                bool& is_first) {
+                                                                bool& is_first, DroppedHandler dropped) {
   const fs::path dir = RuntimeDirectory();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -168,6 +167,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
     if (::listen(impl->listen_fd, 16) != 0) return Error::FromErrno("single instance: listen: ", errno);
     impl->socket_path = socket_path;
     impl->handler = std::move(handler);
+    impl->dropped = std::move(dropped);
     Impl* raw = impl.get();
     raw->workers.Go([raw](std::stop_token stop) { raw->AcceptLoop(stop); });
     raw->workers.Go([raw](std::stop_token stop) { raw->HandleLoop(stop); });

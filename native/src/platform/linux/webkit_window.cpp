@@ -1,17 +1,15 @@
-// The window front-end on Linux: GTK 3 and WebKitGTK 4.1. The page is served
-// from memory under kelvoran-app://main/ (never registered as a "local"
-// scheme, which blanks the page), and the window shows nothing else: any other
-// navigation is refused, and web addresses go to the user's browser.
+// The web window on Linux: GTK 3 and WebKitGTK 4.1. The page is served from
+// memory under the host's scheme (never registered as a "local" scheme, which
+// blanks the page), and the window shows only what the host allows.
 //
 // Messages from the page: the page calls window.__kelvoranNative.post(text),
 // which posts the text to its own window; a relay script in a world of its own,
 // injected into the top frame only, takes messages whose source is that window
-// and whose origin is the app's, and hands them to the "kelvoran" script
+// and whose origin is the page's, and hands them to the "kelvoran" script
 // message handler, which exists in that world alone. A frame of another origin
-// can neither reach the handler nor pass the relay's check. Messages to the
-// page are evaluated as window.__kelvoranBridge.receive(<json>).
+// can neither reach the handler nor pass the relay's check.
 //
-// GLib, GTK and WebKit write their messages into our log.
+// GLib, GTK and WebKit write their messages to the host's toolkit log.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,23 +17,15 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <optional>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-#include "logger/kelvoran_logger.hpp"
-#include "shell/navigation.hpp"
-#include "shell/window_module.hpp"
+#include "platform/web_window.hpp"
 
-namespace kelvoran::shell {
-using logger::Log;
-using json = Json;
-
+namespace kelvoran::platform {
 namespace {
 
-const std::string kScheme(kAppScheme);
-const std::string kStartAddress(kAppStartAddress);
 constexpr const char* kBridgeWorld = "kelvoran-bridge";
 
 // In the page's own world: how the page sends. The text goes to the page's own window only.
@@ -45,11 +35,11 @@ Object.defineProperty(window, '__kelvoranNative', {value: Object.freeze({
 })});
 )JS";
 
-// In the bridge's world: hands on what the page's own window posted, from the app's origin only.
-std::string RelayScript() {
+// In the bridge's world: hands on what the page's own window posted, from the page's origin only.
+std::string RelayScript(const std::string& origin) {
   return R"JS(
 (() => {
-  const own = ')JS" + std::string(kAppOrigin) + R"JS(';
+  const own = ')JS" + origin + R"JS(';
   if (window.location.origin !== own) return;
   const handler = window.webkit.messageHandlers.kelvoran;
   window.addEventListener('message', (event) => {
@@ -63,7 +53,10 @@ std::string RelayScript() {
 )JS";
 }
 
-// GLib's structured messages (GTK's and WebKit's among them) go to our log.
+// The toolkit log the first window was given: GLib's writer is the process's.
+std::atomic<ToolkitLog> toolkit_log{nullptr};
+
+// GLib's structured messages (GTK's and WebKit's among them) go to the toolkit log.
 GLogWriterOutput WriteGlibMessage(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
   std::string_view domain = "glib", message;
   for (gsize i = 0; i < count; ++i) {
@@ -73,16 +66,15 @@ GLogWriterOutput WriteGlibMessage(GLogLevelFlags level, const GLogField* fields,
       if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
     }
   }
-  auto entry = Log().WithFields({{"domain", logger::FieldValue(domain)}});
+  ToolkitLevel to = ToolkitLevel::kDebug;
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-    entry.Error(message);
+    to = ToolkitLevel::kError;
   } else if (level & G_LOG_LEVEL_WARNING) {
-    entry.Warning(message);
+    to = ToolkitLevel::kWarning;
   } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-    entry.Info(message);
-  } else {
-    entry.Debug(message);
+    to = ToolkitLevel::kInfo;
   }
+  if (const ToolkitLog log = toolkit_log.load()) log(to, domain, message);
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -98,69 +90,58 @@ void OnMainThread(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-struct Window;
-
-class WebViewPage final : public PageConnection {
- public:
-  explicit WebViewPage(Window* w) : window_(w) {}
-  void Send(std::string message) override;
-  void Detach() { alive_ = false; }
-
- private:
-  Window* window_;
-  std::shared_ptr<std::atomic<bool>> alive_flag_ = std::make_shared<std::atomic<bool>>(true);
-  std::atomic<bool>& alive_ = *alive_flag_;
-  friend struct Window;
-};
-
-struct Window final : ShellContext, WindowProbe {
-  const ShellOptions& options;
-  Bridge& bridge;
-  Status (*open_in_browser)(const std::string& url);
+struct Window final : WebWindow {
+  const WebWindowOptions& options;
+  WebWindowHost& host;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::shared_ptr<WebViewPage> page;
-  std::function<void(WindowProbe&)> on_ready;
+  // Cleared once the window has gone: scripts still on their way are dropped.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   bool loaded_once = false;
 
-  Window(const ShellOptions& o, Bridge& b, Status (*open)(const std::string&)) : options(o), bridge(b), open_in_browser(open) {}
+  Window(const WebWindowOptions& o, WebWindowHost& h) : options(o), host(h) {}
 
-  void EmitEvent(const std::string& name, const json& data) override { bridge.EmitEvent(name, json::array({data})); }
-  void WindowUnminimise() override {
+  std::function<void(const std::string&)> ScriptRunner() override {
+    return [alive = alive, w = this](const std::string& script) {
+      OnMainThread([alive, w, script] {
+        if (!*alive || !w->view) return;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      });
+    };
+  }
+
+  void Unminimise() override {
     OnMainThread([this] {
       if (window) gtk_window_deiconify(GTK_WINDOW(window));
     });
   }
-  void WindowShow() override {
+  void Show() override {
     OnMainThread([this] {
       if (!window) return;
       gtk_widget_show(window);
       gtk_window_present(GTK_WINDOW(window));
     });
   }
-  void BrowserOpenURL(const std::string& url) override {
-    if (auto s = open_in_browser(url); !s.ok()) Log().Error(s.error().Message());
-  }
-  std::vector<std::string> PageOrigins() const override { return {std::string(kAppOrigin)}; }
 
-  // A modal save dialog on the GTK thread; the calling (bridge) thread waits for the answer.
-  Result<std::optional<std::string>> AskSavePath(const std::string& suggested_name) override {
+  std::optional<std::string> AskSavePath(const SaveDialog& dialog) override {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto chosen = answer->get_future();
-    OnMainThread([this, suggested_name, answer] {
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          "Сохранить разговор", window ? GTK_WINDOW(window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
-      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    OnMainThread([this, dialog, answer] {
+      GtkFileChooserNative* native =
+          gtk_file_chooser_native_new(dialog.title.c_str(), window ? GTK_WINDOW(window) : nullptr,
+                                      GTK_FILE_CHOOSER_ACTION_SAVE, dialog.accept.c_str(), dialog.cancel.c_str());
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+      gtk_file_chooser_set_current_name(chooser, dialog.suggested_name.c_str());
       std::optional<std::string> path;
-      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
         if (char* file = gtk_file_chooser_get_filename(chooser)) {
           path = file;
           g_free(file);
         }
       }
-      g_object_unref(dialog);
+      g_object_unref(native);
       answer->set_value(std::move(path));
     });
     return chosen.get();
@@ -209,7 +190,7 @@ struct Window final : ShellContext, WindowProbe {
         new Ctx{png_path, std::move(done)});
   }
 
-  std::pair<int, int> WindowSize() override {
+  std::pair<int, int> Size() override {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window), &w, &h);
     return {w, h};
@@ -222,9 +203,8 @@ struct Window final : ShellContext, WindowProbe {
   static void ServeAsset(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Window*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const auto file = self->options.assets.Resolve(path ? path : "/");
+    const auto file = self->host.Asset(path ? path : "/");
     if (!file) {
-      Log().Warning(std::string("Page asset not found: ") + (path ? path : ""));
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
@@ -232,15 +212,14 @@ struct Window final : ShellContext, WindowProbe {
     }
     GInputStream* stream = g_memory_input_stream_new_from_data(file->data, static_cast<gssize>(file->size), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
-    const std::string mime(file->mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
   }
 
-  // Only the app's own pages are shown; web addresses open in the user's browser.
+  // The host says which addresses are shown; every other navigation is refused.
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
@@ -250,18 +229,10 @@ struct Window final : ShellContext, WindowProbe {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string address = raw ? raw : "";
-    const NavigationVerdict verdict = JudgeNavigation(address);
-    if (verdict == NavigationVerdict::kShow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (self->host.Navigate(address, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
       webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    auto entry = Log().WithFields({{"url", logger::FieldValue(AddressForLog(address))}});
-    if (verdict == NavigationVerdict::kOpenInBrowser) {
-      entry.Info("Navigation refused, opened in the browser");
-      self->BrowserOpenURL(address);
     } else {
-      entry.Warning("Navigation refused");
+      webkit_policy_decision_ignore(decision);
     }
     return TRUE;
   }
@@ -271,7 +242,7 @@ struct Window final : ShellContext, WindowProbe {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
     if (text) {
-      self->bridge.HandleMessage(self->page, text);
+      self->host.Message(text);
       g_free(text);
     }
   }
@@ -280,37 +251,19 @@ struct Window final : ShellContext, WindowProbe {
     auto* self = static_cast<Window*>(data);
     if (event != WEBKIT_LOAD_FINISHED || self->loaded_once) return;
     self->loaded_once = true;
-    Log().Info(std::string("Page loaded: ") + kStartAddress);
-    if (self->options.on_page_loaded) self->options.on_page_loaded();
-    if (self->on_ready) self->on_ready(*self);
+    self->host.Loaded(*self);
   }
 };
 
-void WebViewPage::Send(std::string message) {
-  auto alive = alive_flag_;
-  Window* w = window_;
-  OnMainThread([alive, w, m = std::move(message)] {
-    if (!*alive || !w->view) return;
-    const std::string script = "window.__kelvoranBridge&&window.__kelvoranBridge.receive(" + m + ")";
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
-}
-
-}  // namespace
-
-namespace {
-
-Status RunWindow(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx_out, std::function<void(ShellContext&)> on_context,
-                 std::function<void(WindowProbe&)> on_ready, Status (*open_in_browser)(const std::string&)) {
+Status RunWindow(const WebWindowOptions& options, WebWindowHost& host, ToolkitLog log) {
   static std::once_flag glib_log;
-  std::call_once(glib_log, [] { g_log_set_writer_func(&WriteGlibMessage, nullptr, nullptr); });
+  std::call_once(glib_log, [log] {
+    toolkit_log = log;
+    g_log_set_writer_func(&WriteGlibMessage, nullptr, nullptr);
+  });
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display for the window");
 
-  Window w(options, bridge, open_in_browser);
-  w.on_ready = std::move(on_ready);
-  w.page = std::make_shared<WebViewPage>(&w);
-  bridge.AddPage(w.page);
+  Window w(options, host);
 
   WebKitWebsiteDataManager* data_manager =
       options.data_directory.empty()
@@ -320,14 +273,14 @@ Status RunWindow(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   // One page that is never left: no cache of earlier pages or their resources is kept.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme.c_str(), &Window::ServeAsset, &w, nullptr);
+  webkit_web_context_register_uri_scheme(context, options.scheme.c_str(), &Window::ServeAsset, &w, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::kelvoran", G_CALLBACK(&Window::OnScriptMessage), &w);
   webkit_user_content_manager_register_script_message_handler_in_world(content, "kelvoran", kBridgeWorld);
   WebKitUserScript* sender = webkit_user_script_new(kSenderScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  const std::string relay_source = RelayScript();
+  const std::string relay_source = RelayScript(options.origin);
   WebKitUserScript* relay =
       webkit_user_script_new_for_world(relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
@@ -365,17 +318,15 @@ Status RunWindow(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx
                    }),
                    &w);
 
-  ctx_out = &w;
-  if (on_context) on_context(w);
+  host.Opened(w);
 
   gtk_widget_show_all(w.window);
-  webkit_web_view_load_uri(w.view, kStartAddress.c_str());
+  webkit_web_view_load_uri(w.view, options.start_address.c_str());
   gtk_main();
 
   // The window is gone: stop delivering to the page before the view goes away.
-  w.page->Detach();
-  bridge.RemovePage(w.page.get());
-  ctx_out = nullptr;
+  *w.alive = false;
+  host.Closed();
   w.view = nullptr;
   g_object_unref(content);
   g_object_unref(context);
@@ -384,9 +335,8 @@ Status RunWindow(const ShellOptions& options, Bridge& bridge, ShellContext*& ctx
 }
 
 }  // namespace
-}  // namespace kelvoran::shell
+}  // namespace kelvoran::platform
 
-extern "C" __attribute__((visibility("default"))) void kelvoran_window_run(kelvoran::shell::WindowModuleCall& call) {
-  call.result = kelvoran::shell::RunWindow(*call.options, *call.bridge, *call.ctx_out, std::move(call.on_context),
-                                           std::move(call.on_ready), call.open_in_browser);
+extern "C" __attribute__((visibility("default"))) void kelvoran_window_run(kelvoran::platform::WebWindowCall& call) {
+  call.result = kelvoran::platform::RunWindow(*call.options, *call.host, call.toolkit_log);
 }
