@@ -1,8 +1,6 @@
 // The sound server's AudioProvider and sessions on a real, private PulseAudio daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "support/scripted_recognizer.hpp"
 #include "support/test_model.hpp"
 #include "support/temp_home.hpp"
+#include "support/unix_socket.hpp"
 
 namespace kelvoran::audio {
 namespace {
@@ -259,13 +258,8 @@ TEST_F(PulseTest, DroppingAStreamEndsItsCaptureBeforeTheDropReturns) {
 // completes it without waiting for the server.
 TEST_F(PulseTest, CancellingWhileTheServerHangsCompletesTheStream) {
   const auto path = tmp_.Path() / "hung";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = kelvoran::testing::ListenWithoutAnswering(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // connections wait in the backlog, never answered
   ::setenv("PULSE_SERVER", ("unix:" + path.string()).c_str(), 1);
 
   std::stop_source stop;

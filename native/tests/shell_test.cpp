@@ -17,6 +17,7 @@
 #include "platform/single_instance.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/unix_socket.hpp"
 
 namespace kelvoran::shell {
 namespace {
@@ -349,12 +350,8 @@ TEST_F(SingleInstanceTest, AMalformedHandOverIsReportedAndDropped) {
 
   const auto socket_path = dir_.Path() / (std::string("kelvoran-") + kId + ".sock");
   for (const std::string line : {"not json\n", "{\"workingDirectory\":\"/\"}\n", "{\"args\":[1]}\n"}) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = kelvoran::testing::ConnectUnix(socket_path);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     char answer[8];
     EXPECT_EQ(::read(fd, answer, sizeof answer), 0) << line;  // closed without "ok"

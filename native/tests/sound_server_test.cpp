@@ -1,15 +1,13 @@
 // The sound server connection on a real, private PulseAudio daemon: its
 // devices in the server's terms, and the news of devices that come and go.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,8 +15,20 @@
 #include "platform/sound_server.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/temp_home.hpp"
+#include "support/unix_socket.hpp"
 
 namespace kelvoran::platform {
+
+// Readable failures.
+void PrintTo(const DeviceChange& c, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"added", "removed", "default"};
+  *os << kKinds[static_cast<int>(c.kind)] << (c.side == DeviceChange::Side::kSink ? " sink " : " source ") << c.name;
+}
+void PrintTo(const SoundDevice& d, std::ostream* os) {
+  *os << d.name << " \"" << d.description << "\"" << (d.is_default ? " default " : " ") << static_cast<int>(d.spec.format)
+      << "/" << d.spec.channels << "/" << d.spec.rate << " monitor=" << d.monitor;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,15 +138,9 @@ TEST_F(SoundServerTest, FailuresAreErrorsAndAStopWhileConnectingIsACancellation)
   EXPECT_NE(refused.error().Code(), std::errc::operation_canceled);
 
   kelvoran::testing::TempDir tmp;
-  const auto path = tmp.Path() / "hung";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = kelvoran::testing::ListenWithoutAnswering(tmp.Path() / "hung");
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // connections wait in the backlog, never answered
-  ::setenv("PULSE_SERVER", ("unix:" + path.string()).c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (tmp.Path() / "hung").string()).c_str(), 1);
   std::stop_source stop;
   stop.request_stop();
   auto cancelled = ConnectSoundServer(stop.get_token());
