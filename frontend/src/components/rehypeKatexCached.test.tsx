@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { render } from '@testing-library/react';
-import ReactMarkdown from 'react-markdown';
+import ReactMarkdown, { type Options } from 'react-markdown';
 import rehypeKatex from 'rehype-katex';
 import remarkMath from 'remark-math';
 import rehypeKatexCached from './rehypeKatexCached';
 
-const draw = (text: string, plugin: typeof rehypeKatexCached) =>
+const draw = (text: string, plugin: NonNullable<Options['rehypePlugins']>[number]) =>
   render(<ReactMarkdown remarkPlugins={[remarkMath]} rehypePlugins={[plugin]}>{text}</ReactMarkdown>).container.innerHTML;
 
 describe('rehypeKatexCached', () => {
