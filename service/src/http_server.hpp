@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server on Boost.Beast: keep-alive connections, whole
-// answers, and streamed answers (chunked transfer) for server-sent events.
+// The service's HTTP/1.1 server, on the program's network server: keep-alive
+// connections, whole answers, and streamed answers (chunked transfer) for
+// server-sent events.
 //
 // A handler gets the parsed request and answers a Response. A Response that
 // carries a `stream` producer is sent with chunked transfer: the producer is
@@ -16,9 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "core/result.hpp"
+#include "network/http_message.hpp"
 
 namespace kelvoran::service {
 
@@ -35,16 +35,8 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
-class ResponseStream {
- public:
-  virtual ~ResponseStream() = default;
-  // Queues a piece of the body; false once the client has gone (stop producing).
-  virtual bool Write(std::string chunk) = 0;
-  // Ends the body. Further writes are ignored.
-  virtual void End() = 0;
-  // The connection's executor, for timers of a producer that paces its output.
-  virtual boost::asio::any_io_executor Executor() = 0;
-};
+// Write, End, and After for a producer that paces its output.
+using ResponseStream = network::ResponseStream;
 
 struct Response {
   int status = 200;
@@ -81,8 +73,8 @@ class HttpServer {
   void Stop();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kelvoran::service

@@ -1,6 +1,5 @@
 // The session's chat completions route: OpenAI-compatible, streamed as
 // server-sent events or answered whole; the built-in model or an upstream one.
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "builtin_model.hpp"
@@ -30,7 +29,7 @@ std::string Event(const ordered_json& chunk) { return "data: " + chunk.dump() + 
 class Pacer : public std::enable_shared_from_this<Pacer> {
  public:
   Pacer(std::vector<std::string> events, std::chrono::milliseconds gap, std::shared_ptr<ResponseStream> out)
-      : events_(std::move(events)), gap_(gap), out_(std::move(out)), timer_(out_->Executor()) {}
+      : events_(std::move(events)), gap_(gap), out_(std::move(out)) {}
 
   void Step() {
     do {
@@ -39,9 +38,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
         return;
       }
     } while (gap_.count() == 0);
-    timer_.expires_after(gap_);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return self->out_->End();
+    out_->After(gap_, [self = shared_from_this()](bool fired) {
+      if (!fired) return self->out_->End();
       self->Step();
     });
   }
@@ -51,7 +49,6 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   std::size_t next_ = 0;
   std::chrono::milliseconds gap_;
   std::shared_ptr<ResponseStream> out_;
-  boost::asio::steady_timer timer_;
 };
 
 Response Builtin(Context& c, const nlohmann::json& request) {

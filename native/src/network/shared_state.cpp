@@ -1,0 +1,33 @@
+#include "network/shared_state.hpp"
+
+#include <vector>
+
+namespace kelvoran::network {
+
+bool SharedState::Join(Peer* peer, std::weak_ptr<Peer> weak) {
+  std::lock_guard lock(mu_);
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  peers_.emplace(peer, std::move(weak));
+  return true;
+}
+
+void SharedState::Leave(Peer* peer) {
+  std::lock_guard lock(mu_);
+  if (peers_.erase(peer) > 0 && peers_.empty()) empty_.notify_all();
+}
+
+void SharedState::CloseAllAndWait() {
+  std::vector<std::shared_ptr<Peer>> all;
+  std::unique_lock lock(mu_);
+  stopping_.store(true, std::memory_order_release);
+  for (auto& [p, weak] : peers_) {
+    if (auto s = weak.lock()) all.push_back(std::move(s));
+  }
+  lock.unlock();
+  for (auto& p : all) p->Close();
+  all.clear();
+  lock.lock();
+  empty_.wait(lock, [&] { return peers_.empty(); });
+}
+
+}  // namespace kelvoran::network
