@@ -7,7 +7,8 @@ import path from 'node:path';
 import { Readable } from 'node:stream';
 import { repoRoot, tempDir } from './harness.mjs';
 
-export const serviceBinary = path.join(repoRoot, 'build', 'bin', 'kelvoran-service');
+// KELVORAN_SERVICE_BINARY: the service of another build folder.
+export const serviceBinary = process.env.KELVORAN_SERVICE_BINARY || path.join(repoRoot, 'build', 'bin', 'kelvoran-service');
 export const clientSecret = fs.readFileSync(path.join(repoRoot, '.deploy', 'client_secret'), 'utf8').trim();
 export const codeCallback = 'kelvoran://exchangeToken/callback';
 
