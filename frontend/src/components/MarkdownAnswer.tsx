@@ -4,7 +4,7 @@ import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import 'katex/dist/katex.min.css';
 import { withOpenMathAsText } from './openMath';
-import rehypeKatexCached from './rehypeKatexCached';
+import { MathSpan, rehypeTypesetMath } from './typesetMath';
 
 // An answer's Markdown (GitHub extensions and TeX math), with raw HTML left
 // out and every link and image address replaced by "#". A streaming answer
@@ -14,9 +14,10 @@ import rehypeKatexCached from './rehypeKatexCached';
 // closes.
 
 const remarkPlugins = [remarkGfm, remarkMath];
-const rehypePlugins = [rehypeKatexCached];
+const rehypePlugins = [rehypeTypesetMath];
 const nowhere = () => '#';
 const components: Components = {
+  span: MathSpan,
   a: ({ children }) => (
     <a href="#" onClick={(e) => e.preventDefault()}>
       {children}

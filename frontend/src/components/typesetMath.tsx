@@ -2,20 +2,38 @@ import type { Element, ElementContent, Root } from 'hast';
 import { fromHtmlIsomorphic } from 'hast-util-from-html-isomorphic';
 import { toText } from 'hast-util-to-text';
 import katex from 'katex';
+import { memo, type ComponentPropsWithoutRef } from 'react';
+import type { ExtraProps } from 'react-markdown';
 import { SKIP, visitParents } from 'unist-util-visit-parents';
 
-// Typesets math as rehype-katex does (the same elements, the same KaTeX
-// options, the same fallbacks), keeping what each formula became: a streaming
-// answer draws its growing block again and again with the same formulas in it,
-// and a KaTeX run plus parsing its HTML costs far more than the copy kept.
+// Math typeset as rehype-katex does it (the same elements, the same KaTeX
+// options, the same fallbacks), made cheap to draw again: a streaming answer
+// draws its growing block again and again with the same formulas in it. What
+// KaTeX made of a formula is kept, and a formula reaches the page as one
+// element holding KaTeX's HTML, drawn once and left alone while the text
+// around it changes. (KaTeX runs without `trust`, so its HTML carries no link,
+// image or style from the answer.)
 
 const LIMIT = 2000;
 const typeset = new Map<string, ElementContent[]>();
 
+/** The property of the element that holds a typeset formula's inner HTML. */
+const FORMULA = 'dataKatexFormula';
+
+function formulaElement(inner: string): Element {
+  return { type: 'element', tagName: 'span', properties: { [FORMULA]: inner }, children: [] };
+}
+
 function render(value: string, displayMode: boolean): ElementContent[] {
   let result: string | ElementContent[];
   try {
-    result = katex.renderToString(value, { displayMode, throwOnError: true });
+    const html = katex.renderToString(value, { displayMode, throwOnError: true });
+    const [open, close] = displayMode ? ['<span class="katex-display"><span class="katex">', '</span></span>'] : ['<span class="katex">', '</span>'];
+    if (html.startsWith(open) && html.endsWith(close)) {
+      const formula = formulaElement(html.slice(open.length, html.length - close.length));
+      return displayMode ? [{ type: 'element', tagName: 'span', properties: { className: ['katex-display'] }, children: [formula] }] : [formula];
+    }
+    result = html;
   } catch (error) {
     try {
       result = katex.renderToString(value, { displayMode, strict: 'ignore', throwOnError: false });
@@ -45,7 +63,8 @@ function typesetFormula(value: string, displayMode: boolean): ElementContent[] {
   return structuredClone(nodes);
 }
 
-export default function rehypeKatexCached() {
+/** The rehype plugin: math elements from remark-math (and ```math fences) typeset. */
+export function rehypeTypesetMath() {
   return (tree: Root) => {
     visitParents(tree, 'element', (element: Element, parents) => {
       const classes = Array.isArray(element.properties.className) ? element.properties.className : [];
@@ -67,4 +86,14 @@ export default function rehypeKatexCached() {
       return SKIP;
     });
   };
+}
+
+const Formula = memo(function Formula({ html }: { html: string }) {
+  return <span className="katex" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+/** The `span` of the Markdown renderer's components: a typeset formula, or a plain span. */
+export function MathSpan({ node: _node, ...props }: ComponentPropsWithoutRef<'span'> & ExtraProps) {
+  const html = (props as Record<string, unknown>)['data-katex-formula'];
+  return typeof html === 'string' ? <Formula html={html} /> : <span {...props} />;
 }
