@@ -46,27 +46,31 @@ std::string ToLowerAscii(std::string_view text) {
   return out;
 }
 
-// The producer's handle on a streamed answer.
+// The producer's handle on a streamed answer. It does not keep the session
+// alive: the session keeps itself while its stream is open, and a producer
+// that outlives it (or its server) finds the client gone.
 class StreamHandle final : public ResponseStream {
  public:
-  explicit StreamHandle(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
+  explicit StreamHandle(std::weak_ptr<HttpSession> session) : session_(std::move(session)) {}
   ~StreamHandle() override { End(); }
 
   bool Write(std::string chunk) override {
-    if (ended_.load() || session_->Gone()) return false;
-    session_->StreamWrite(std::move(chunk));
+    auto s = session_.lock();
+    if (!s || ended_.load() || s->Gone()) return false;
+    s->StreamWrite(std::move(chunk));
     return true;
   }
   void End() override {
     if (ended_.exchange(true)) return;
-    if (!session_->Stopping()) session_->StreamEnd();
+    if (auto s = session_.lock(); s && !s->Stopping()) s->StreamEnd();
   }
   void After(std::chrono::milliseconds delay, std::function<void(bool)> fn) override {
-    session_->After(delay, std::move(fn));
+    if (auto s = session_.lock()) return s->After(delay, std::move(fn));
+    fn(false);
   }
 
  private:
-  std::shared_ptr<HttpSession> session_;
+  std::weak_ptr<HttpSession> session_;
   std::atomic<bool> ended_{false};
 };
 
@@ -97,6 +101,7 @@ void HttpSession::Close() {
     beast::error_code ignored;
     self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     self->stream_.socket().close(ignored);
+    self->streaming_.reset();
     self->Leave();
   });
 }
@@ -171,8 +176,9 @@ void HttpSession::Answer(HttpResponse response, unsigned version, bool request_k
   if (response.stream) {
     head.chunked(true);
     stream_ended_ = false;
+    streaming_ = shared_from_this();
     Queue(Piece::Owned(HeadText(head)));
-    response.stream(std::make_shared<StreamHandle>(shared_from_this()));
+    response.stream(std::make_shared<StreamHandle>(weak_from_this()));
     return;
   }
   const std::string_view body = response.static_body ? *response.static_body : std::string_view(response.body);
@@ -224,6 +230,7 @@ void HttpSession::WriteNext() {
   if (pending_.empty()) {
     writing_ = false;
     if (stream_ended_) {
+      streaming_.reset();  // the caller holds the session
       if (keep_alive_) return Read();
       return Shutdown();
     }
@@ -246,6 +253,7 @@ void HttpSession::WriteNext() {
       self->closed_ = true;
       beast::error_code ignored;
       self->stream_.socket().close(ignored);
+      self->streaming_.reset();
       return self->Leave();
     }
     self->WriteNext();
@@ -257,6 +265,7 @@ void HttpSession::Shutdown() {
   closed_ = true;
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  streaming_.reset();  // the caller holds the session
   Leave();
 }
 

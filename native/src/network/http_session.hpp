@@ -61,6 +61,7 @@ class HttpSession final : public Peer, public std::enable_shared_from_this<HttpS
   std::string peer_;
   std::deque<Piece> pending_;
   std::vector<Piece> sending_;
+  std::shared_ptr<HttpSession> streaming_;  // the session itself, while a streamed answer is open
   bool joined_ = false;
   bool keep_alive_ = false;
   bool stream_ended_ = true;

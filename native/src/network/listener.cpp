@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "logger/kelvoran_logger.hpp"
 #include "network/fail.hpp"
 #include "network/http_session.hpp"
 

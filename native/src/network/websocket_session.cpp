@@ -15,6 +15,26 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The handler's side of a session.
+class SessionHandle final : public WebSocketConnection {
+ public:
+  explicit SessionHandle(std::weak_ptr<WebSocketSession> session) : session_(std::move(session)) {}
+  SendResult Send(std::string text) override {
+    auto s = session_.lock();
+    return s ? s->Send(std::move(text)) : SendResult::kClosed;
+  }
+  void Close() override {
+    if (auto s = session_.lock()) s->Close();
+  }
+
+ private:
+  std::weak_ptr<WebSocketSession> session_;
+};
+
+}  // namespace
+
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state,
                                    std::shared_ptr<WebSocketHandler> handler)
     : ws_(std::move(stream)), state_(std::move(state)), handler_(std::move(handler)) {}
@@ -48,7 +68,7 @@ void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
     return Leave();
   }
   opened_ = true;
-  handler_->OnOpen(shared_from_this());
+  handler_->OnOpen(std::make_shared<SessionHandle>(weak_from_this()));
   DoRead();
 }
 

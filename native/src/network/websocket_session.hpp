@@ -18,9 +18,7 @@
 
 namespace kelvoran::network {
 
-class WebSocketSession final : public WebSocketConnection,
-                               public Peer,
-                               public std::enable_shared_from_this<WebSocketSession> {
+class WebSocketSession final : public Peer, public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(boost::beast::tcp_stream stream, std::shared_ptr<SharedState> state,
                    std::shared_ptr<WebSocketHandler> handler);
@@ -29,7 +27,9 @@ class WebSocketSession final : public WebSocketConnection,
   // Answers the handshake `request`, on the connection's strand.
   void Run(boost::beast::http::request<boost::beast::http::string_body> request);
 
-  SendResult Send(std::string text) override;
+  // Any thread. The handler sends through a handle that does not keep the
+  // session (and its socket) alive: the session never outlives its server.
+  SendResult Send(std::string text);
   void Close() override;
 
  private:
