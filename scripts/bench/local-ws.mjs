@@ -3,10 +3,10 @@
 // (browser mode, HOME in a temporary folder) against a plain Node `ws` server
 // that answers the same get_info envelope, in one run. The client speaks as the
 // page does: masked frames, one request in flight per connection. 1 and 50
-// connections × 100 get_info (after a short warm-up) against each; prints p50 /
-// p99 / max, the round trips over 38 ms (a delayed acknowledgement's mark) and
-// the ratio ours / reference.
-// Usage: scripts/bench/local-ws.mjs [requests per connection (100)]
+// connections × 100 get_info (after a short warm-up) against each, in rounds
+// that take turns; prints p50 / p99 / max of all rounds, the round trips over
+// 38 ms (a delayed acknowledgement's mark) and the ratio ours / reference.
+// Usage: scripts/bench/local-ws.mjs [requests per connection (100)] [rounds (3)]
 // KELVORAN_BINARY names another build's program (default build/bin/kelvoran).
 import { fork, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -83,6 +83,10 @@ async function run(port, connections, requests) {
     socket.once('close', resolve);
     socket.close();
   })));
+  return times;
+}
+
+function summary(times) {
   times.sort((a, b) => a - b);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
   return { p50: at(0.5), p99: at(0.99), max: times[times.length - 1], slow: times.filter((t) => t > kSlowMs).length, n: times.length };
@@ -105,6 +109,11 @@ async function startProgram() {
   }, 15000);
   return {
     port: Number(m[1]),
+    // CPU time the program has used so far, in ms (Linux: user + system clock ticks of 10 ms).
+    cpuMs() {
+      const fields = fs.readFileSync(`/proc/${child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return (Number(fields[11]) + Number(fields[12])) * 10;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
@@ -115,6 +124,7 @@ async function startProgram() {
 
 async function main() {
   const requests = Number(process.argv[2] ?? 100);
+  const rounds = Number(process.argv[3] ?? 3);
   if (process.env.KELVORAN_BINARY) fs.accessSync(binary, fs.constants.X_OK);
   const program = await startProgram();
   let reference;
@@ -127,15 +137,26 @@ async function main() {
     reference = fork(fileURLToPath(import.meta.url), ['--reference', JSON.stringify(data)], { stdio: 'inherit' });
     const theirs = await new Promise((resolve) => reference.once('message', (m) => resolve(m.port)));
 
+    // Rounds against one and the other in turn, so that a busy moment of the
+    // machine does not fall on one side only; the figures pool every round.
     const ms = (v) => `${v.toFixed(2)} ms`;
     for (const connections of [1, 50]) {
-      const a = await run(ours, connections, requests);
-      const b = await run(theirs, connections, requests);
-      for (const [name, r] of [['kelvoran ', a], ['reference', b]]) {
-        console.log(`${String(connections).padStart(2)} conn × ${requests} get_info, ${name}: p50 ${ms(r.p50)}  p99 ${ms(r.p99)}  ` +
-          `max ${ms(r.max)}  over ${kSlowMs} ms: ${r.slow} of ${r.n}`);
+      const pooled = { ours: [], theirs: [] };
+      let cpu = 0;
+      for (let round = 0; round < rounds; ++round) {
+        const before = program.cpuMs();
+        pooled.ours.push(...await run(ours, connections, requests));
+        cpu += program.cpuMs() - before;
+        pooled.theirs.push(...await run(theirs, connections, requests));
       }
-      console.log(`${String(connections).padStart(2)} conn: ours / reference  p50 ${(a.p50 / b.p50).toFixed(2)}  p99 ${(a.p99 / b.p99).toFixed(2)}`);
+      const a = summary(pooled.ours);
+      const b = summary(pooled.theirs);
+      for (const [name, r] of [['kelvoran ', a], ['reference', b]]) {
+        console.log(`${String(connections).padStart(2)} conn × ${requests} get_info × ${rounds}, ${name}: p50 ${ms(r.p50)}  ` +
+          `p99 ${ms(r.p99)}  max ${ms(r.max)}  over ${kSlowMs} ms: ${r.slow} of ${r.n}`);
+      }
+      console.log(`${String(connections).padStart(2)} conn: ours / reference  p50 ${(a.p50 / b.p50).toFixed(2)}  p99 ${(a.p99 / b.p99).toFixed(2)}; ` +
+        `kelvoran's CPU ${cpu} ms, ${(1000 * cpu / ((requests + kWarmUp) * connections * rounds)).toFixed(0)} µs a request`);
     }
   } finally {
     if (reference) reference.disconnect();

@@ -17,7 +17,11 @@ using logger::Log;
 
 namespace {
 
-constexpr unsigned kIoThreads = 2;
+// One thread does the service's I/O and answers what answers at once; what may
+// wait goes to the request pool. A second I/O thread cost more in hand-overs
+// than it gave: 36–49 µs of CPU a get_info instead of 27–29 µs, with 50 busy
+// connections (scripts/bench/local-ws.mjs).
+constexpr unsigned kIoThreads = 1;
 
 network::HttpResponse Refuse(int status, std::string body) {
   auto r = network::PlainText(status, std::move(body));
