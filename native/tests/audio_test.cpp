@@ -729,8 +729,8 @@ TEST_F(SessionTest, ResultsReachTheCallbackInOrderWithTheSessionId) {
   }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].first, started->id);
-  EXPECT_EQ(got[1].second.Partial.Text, "привет");
-  EXPECT_EQ(got[2].second.FinalRefinement.Text, "Привет.");
+  EXPECT_EQ(got[1].second.partial.text, "привет");
+  EXPECT_EQ(got[2].second.final_refinement.text, "Привет.");
 
   EXPECT_EQ(m.SessionCount(), 1u);
   m.StopSession("no-such-id");  // nothing happens

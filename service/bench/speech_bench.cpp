@@ -196,7 +196,7 @@ void BM_ConcurrentStreams(benchmark::State& state) {
         while (seen < 5) {
           auto result = recognizers[i]->ResultChan()->Pop();
           if (!result) break;
-          if (!result->Final.Text.empty()) ++seen;
+          if (!result->final.text.empty()) ++seen;
         }
         finals += seen;
       });
@@ -242,7 +242,7 @@ void BurstToFinal(benchmark::State& state, bool normal) {
       }
     });
     while (auto result = (*r)->ResultChan()->Pop()) {
-      if (!result->Final.Text.empty() || !result->FinalRefinement.Text.empty()) {
+      if (!result->final.text.empty() || !result->final_refinement.text.empty()) {
         delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - burst_end).count());
         break;
       }

@@ -114,11 +114,11 @@ class RecognizerService final : public stt::Recognizer::Service {
       std::int64_t finals = 0;
       while (auto result = results->Pop()) {
         stt::StreamingResponse r;
-        if (!result->Partial.Text.empty()) {
-          Alternatives(result->Partial.Text, r.mutable_partial());
+        if (!result->partial.text.empty()) {
+          Alternatives(result->partial.text, r.mutable_partial());
           if (!write(r)) break;
         }
-        const std::string& done = !result->FinalRefinement.Text.empty() ? result->FinalRefinement.Text : result->Final.Text;
+        const std::string& done = !result->final_refinement.text.empty() ? result->final_refinement.text : result->final.text;
         if (!done.empty()) {
           // As the cloud does: the final, then its normalized text.
           stt::StreamingResponse f;

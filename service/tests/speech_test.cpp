@@ -244,11 +244,11 @@ TEST_F(SpeechServerTest, RecognizesSpeechFromTheSharedModel) {
   while (!(partial && final && refined)) {
     auto result = (*r)->ResultChan()->Pop();
     ASSERT_TRUE(result.has_value());
-    const int filled = !result->Partial.Text.empty() + !result->Final.Text.empty() + !result->FinalRefinement.Text.empty();
+    const int filled = !result->partial.text.empty() + !result->final.text.empty() + !result->final_refinement.text.empty();
     EXPECT_EQ(filled, 1) << "one slot per result";
-    partial |= !result->Partial.Text.empty();
-    final |= !result->Final.Text.empty();
-    refined |= !result->FinalRefinement.Text.empty();
+    partial |= !result->partial.text.empty();
+    final |= !result->final.text.empty();
+    refined |= !result->final_refinement.text.empty();
   }
   (*r)->Stop();
 }
@@ -391,18 +391,18 @@ TEST(YandexRecognizerEvents, EachEventFillsItsSlotAndOthersAreIgnored) {
     ASSERT_TRUE(result.has_value());
     results.push_back(*result);
   }
-  EXPECT_EQ(results[0].Partial.Text, "част");
-  EXPECT_EQ(results[0].Final.Text, "");
-  EXPECT_EQ(results[1].Final.Text, "итог");
-  EXPECT_EQ(results[1].Partial.Text, "");
-  EXPECT_EQ(results[2].FinalRefinement.Text, "Итог.");
-  EXPECT_EQ(results[2].Final.Text, "");
+  EXPECT_EQ(results[0].partial.text, "част");
+  EXPECT_EQ(results[0].final.text, "");
+  EXPECT_EQ(results[1].final.text, "итог");
+  EXPECT_EQ(results[1].partial.text, "");
+  EXPECT_EQ(results[2].final_refinement.text, "Итог.");
+  EXPECT_EQ(results[2].final.text, "");
   // CLOSED ends the stream without a line; the next stream follows after the pause.
   ASSERT_TRUE(Eventually([&] { return service.streams.load() >= 2; }));
   EXPECT_FALSE(log.Contains("Ошибка получения результата распознавания"));
   (*r)->Stop();
   while (auto more = (*r)->ResultChan()->Pop()) {
-    EXPECT_TRUE(more->Partial.Text == "част" || more->Final.Text == "итог" || more->FinalRefinement.Text == "Итог.");
+    EXPECT_TRUE(more->partial.text == "част" || more->final.text == "итог" || more->final_refinement.text == "Итог.");
   }
   server->Shutdown();
 }

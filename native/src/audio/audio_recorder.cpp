@@ -40,7 +40,7 @@ std::string AudioRecorder::Header(CaptureFormat f, std::uint32_t riff_size, std:
 
 AudioRecorder::AudioRecorder(CaptureFormat format, std::shared_ptr<CaptureStream> source, std::string path,
                              platform::OwnerFile file)
-    : AudioFormat(format), AudioSource(std::move(source)), output_file_path_(std::move(path)), file_(std::move(file)) {}
+    : format_(format), source_(std::move(source)), output_file_path_(std::move(path)), file_(std::move(file)) {}
 
 AudioRecorder::~AudioRecorder() {
   if (writer_.joinable()) writer_.join();
@@ -59,7 +59,7 @@ Result<std::unique_ptr<AudioRecorder>> AudioRecorder::New(CaptureFormat format, 
 
 void AudioRecorder::Start() {
   // Subscribe before the worker starts, so no forwarded chunk can slip past it.
-  auto queue = AudioSource->Subscribe();
+  auto queue = source_->Subscribe();
   writer_ = std::thread([this, queue] { SubscribeAudio(queue); });
 }
 

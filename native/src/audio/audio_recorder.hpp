@@ -44,8 +44,8 @@ class AudioRecorder {
   void SubscribeAudio(std::shared_ptr<AudioQueue> queue);
   Status UpdateHeader();
 
-  CaptureFormat AudioFormat;
-  std::shared_ptr<CaptureStream> AudioSource;
+  CaptureFormat format_;
+  std::shared_ptr<CaptureStream> source_;
   std::string output_file_path_;
   platform::OwnerFile file_;
   std::stop_source cancel_;

@@ -199,7 +199,7 @@ Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<Capture
 
 LocalRecognizer::LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit,
                                  const sherpa::Recognizer* recognizer, const sherpa::Stream* stream)
-    : AudioSource(std::move(source)),
+    : source_(std::move(source)),
       toolkit_(toolkit),
       api_(toolkit.Api()),
       recognizer_(recognizer),
@@ -215,7 +215,7 @@ LocalRecognizer::~LocalRecognizer() {
 void LocalRecognizer::Start() {
   if (started_.exchange(true)) return;
   // Subscribe here rather than on the worker, so no chunk forwarded after Start is missed.
-  auto subscription = AudioSource->Subscribe();
+  auto subscription = source_->Subscribe();
   wg_.Go([this, subscription](std::stop_token) { SubscribeAudio(subscription); });
   wg_.Go([this](std::stop_token) { MainLoop(); });
 }

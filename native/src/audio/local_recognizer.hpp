@@ -100,8 +100,6 @@ class LocalRecognizer final : public Recognizer {
   static bool SameTextIgnoringCase(const std::string& a, const std::string& b);
   static std::string ToLower(const std::string& text);
 
-  std::shared_ptr<CaptureStream> AudioSource;
-
  private:
   LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit, const sherpa::Recognizer* recognizer,
                   const sherpa::Stream* stream);
@@ -109,6 +107,7 @@ class LocalRecognizer final : public Recognizer {
   void MainLoop();
   bool Emit(RecognitionResult result);
 
+  std::shared_ptr<CaptureStream> source_;
   LocalToolkit& toolkit_;
   const sherpa::Api* api_;
   const sherpa::Recognizer* recognizer_;

@@ -3,9 +3,9 @@
 namespace kelvoran::audio {
 
 nlohmann::ordered_json RecognitionResult::ToJson() const {
-  return nlohmann::ordered_json{{"partial", {{"text", Partial.Text}}},
-                                {"final", {{"text", Final.Text}}},
-                                {"finalRefinement", {{"text", FinalRefinement.Text}}}};
+  return nlohmann::ordered_json{{"partial", {{"text", partial.text}}},
+                                {"final", {{"text", final.text}}},
+                                {"finalRefinement", {{"text", final_refinement.text}}}};
 }
 
 }  // namespace kelvoran::audio

@@ -9,15 +9,15 @@
 
 namespace kelvoran::audio {
 
-struct Text {
-  std::string Text;
-  bool operator==(const struct Text&) const = default;
+struct PhraseText {
+  std::string text;
+  bool operator==(const PhraseText&) const = default;
 };
 
 struct RecognitionResult {
-  struct Text Partial;          // the phrase in progress; later events replace it
-  struct Text Final;            // the phrase as first finalised by the cloud recognizer
-  struct Text FinalRefinement;  // the finished phrase in its final form
+  PhraseText partial;           // the phrase in progress; later events replace it
+  PhraseText final;             // the phrase as first finalised by the cloud recognizer
+  PhraseText final_refinement;  // the finished phrase in its final form
 
   bool operator==(const RecognitionResult&) const = default;
   // {"partial":{"text":…},"final":{"text":…},"finalRefinement":{"text":…}}, all three always present.

@@ -45,13 +45,13 @@ stt::StreamingRequest SessionOptions(const std::vector<std::string>& languages, 
 RecognitionResult Convert(const stt::StreamingResponse& response) {
   RecognitionResult result;
   if (response.has_partial() && response.partial().alternatives_size() > 0) {
-    result.Partial.Text = response.partial().alternatives(0).text();
+    result.partial.text = response.partial().alternatives(0).text();
   }
   if (response.has_final() && response.final().alternatives_size() > 0) {
-    result.Final.Text = response.final().alternatives(0).text();
+    result.final.text = response.final().alternatives(0).text();
   }
   if (response.has_final_refinement() && response.final_refinement().normalized_text().alternatives_size() > 0) {
-    result.FinalRefinement.Text = response.final_refinement().normalized_text().alternatives(0).text();
+    result.final_refinement.text = response.final_refinement().normalized_text().alternatives(0).text();
   }
   return result;
 }
@@ -99,9 +99,9 @@ Result<std::unique_ptr<Recognizer>> YandexRecognizer::New(std::shared_ptr<Captur
   if (!client.ok()) return client.error();
 
   std::unique_ptr<YandexRecognizer> r(new YandexRecognizer());
-  r->Languages = std::move(languages);
-  r->EouPauseBetweenWords = pause;
-  r->AudioSource = std::move(stream);
+  r->languages_ = std::move(languages);
+  r->eou_pause_ms_ = pause;
+  r->source_ = std::move(stream);
   r->token_ = token->get<std::string>();
   r->timing_ = timing;
   r->sdk_ = std::move(*client);
@@ -118,7 +118,7 @@ YandexRecognizer::~YandexRecognizer() {
 void YandexRecognizer::Start() {
   if (started_) return;
   started_ = true;
-  auto subscription = AudioSource->Subscribe();
+  auto subscription = source_->Subscribe();
   wg_.Go([this, subscription](std::stop_token) { SubscribeAudio(subscription); });
   wg_.Go([this](std::stop_token) { ConnectionLoop(); });
 }
@@ -145,7 +145,7 @@ void YandexRecognizer::SubscribeAudio(std::shared_ptr<AudioQueue> subscription) 
 void YandexRecognizer::ConnectionLoop() {
   const auto ctx = ctx_.get_token();
   auto retry = timing_.first_retry;
-  const auto options = SessionOptions(Languages, EouPauseBetweenWords);
+  const auto options = SessionOptions(languages_, eou_pause_ms_);
   // After a failed attempt: wait, then try again, each wait twice the last.
   auto wait_before_retry = [&] {
     const bool go_on = Pause(ctx, retry);

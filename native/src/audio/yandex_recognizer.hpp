@@ -47,10 +47,6 @@ class YandexRecognizer final : public Recognizer {
   void Start() override;
   void Stop() override;
 
-  std::vector<std::string> Languages;
-  std::int64_t EouPauseBetweenWords = 500;
-  std::shared_ptr<CaptureStream> AudioSource;
-
   struct Impl;
 
  private:
@@ -58,6 +54,9 @@ class YandexRecognizer final : public Recognizer {
   void SubscribeAudio(std::shared_ptr<AudioQueue> subscription);
   void ConnectionLoop();
 
+  std::vector<std::string> languages_;
+  std::int64_t eou_pause_ms_ = 500;  // the end-of-utterance pause between words
+  std::shared_ptr<CaptureStream> source_;
   std::string token_;
   Timing timing_;
   std::shared_ptr<SpeechClient> sdk_;
