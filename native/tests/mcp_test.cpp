@@ -15,6 +15,7 @@
 #include "mcp/mcp_proxy.hpp"
 #include "mcp/mcp_session_manager.hpp"
 #include "mcp/subscribers.hpp"
+#include "support/collector.hpp"
 #include "support/fake_mcp_transport.hpp"
 #include "support/log_capture.hpp"
 
@@ -279,30 +280,13 @@ TEST(McpProxy, AServerThatDiesFailsItsCallsOnly) {
   EXPECT_EQ(rig.Ask("tools/call", {{"name", "weather"}})["result"]["content"][0]["text"], "weather:");
 }
 
-class CollectingSession {
- public:
-  void operator()(const std::string& id, const std::string& message) {
-    std::lock_guard lock(mu_);
-    got_.emplace_back(id, message);
-    cv_.notify_all();
-  }
-  std::vector<std::pair<std::string, std::string>> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
-};
+using CollectingSession = kelvoran::testing::Collector<std::pair<std::string, std::string>>;
 
 TEST(McpAggregatorServer, LifecycleAndRawRelay) {
   McpAggregatorServer server({});
   EXPECT_EQ(server.SendRaw("{}").error().Message(), "mcp server not running");
   auto received = std::make_shared<CollectingSession>();
-  auto unsubscribe = server.SubscribeRaw([received](const std::string& m) { (*received)("", m); });
+  auto unsubscribe = server.SubscribeRaw([received](const std::string& m) { received->Add({"", m}); });
   ASSERT_TRUE(server.Start({}).ok());
   ASSERT_TRUE(server.Start({}).ok());  // already running: nothing new
   EXPECT_TRUE(server.IsRunning());
@@ -369,7 +353,7 @@ TEST(McpAggregatorServer, ACallThatWaitsForItsServerHoldsUpNothingElse) {
     return std::unique_ptr<BackendTransport>(std::make_unique<FakeMcpTransport>(script));
   });
   auto received = std::make_shared<CollectingSession>();
-  auto unsubscribe = server.SubscribeRaw([received](const std::string& m) { (*received)("", m); });
+  auto unsubscribe = server.SubscribeRaw([received](const std::string& m) { received->Add({"", m}); });
   ASSERT_TRUE(server.Start({}).ok());
   auto sends = std::async(std::launch::async, [&] {
     return server.SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})").ok() &&
@@ -432,7 +416,7 @@ TEST(MCPSessionManager, SessionsRelayAndStop) {
   EXPECT_EQ(m.StartSession(&bad, nullptr).error().Message(),
             "parse mcp options: invalid mcpServers: expected object (map), got []interface {}");
 
-  auto s = m.StartSession(nullptr, [received](auto& id, auto& msg) { (*received)(id, msg); });
+  auto s = m.StartSession(nullptr, [received](auto& id, auto& msg) { received->Add({id, msg}); });
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->id.size(), 36u);
   EXPECT_EQ(s->id[14], '4');
@@ -453,7 +437,7 @@ TEST(MCPSessionManager, SessionsRelayAndStop) {
 TEST(MCPSessionManager, ConcurrentSendsAreAllAnswered) {
   MCPSessionManager m;
   auto received = std::make_shared<CollectingSession>();
-  auto s = m.StartSession(nullptr, [received](auto& id, auto& msg) { (*received)(id, msg); });
+  auto s = m.StartSession(nullptr, [received](auto& id, auto& msg) { received->Add({id, msg}); });
   ASSERT_TRUE(s.ok());
   constexpr int kThreads = 8, kEach = 50;
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sound_server.hpp"
+#include "support/collector.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/temp_home.hpp"
 #include "support/unix_socket.hpp"
@@ -36,25 +37,7 @@ using Kind = DeviceChange::Kind;
 using Side = DeviceChange::Side;
 
 // The changes a watch reported, as they came.
-class Changes {
- public:
-  void Add(const DeviceChange& c) {
-    std::lock_guard lock(mu_);
-    got_.push_back(c);
-    cv_.notify_all();
-  }
-  // What came once `n` changes have (or after a while, what there is).
-  std::vector<DeviceChange> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<DeviceChange> got_;
-};
+using Changes = kelvoran::testing::Collector<DeviceChange>;
 
 class SoundServerTest : public ::testing::Test {
  protected:

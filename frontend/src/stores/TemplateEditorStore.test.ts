@@ -12,6 +12,7 @@ import { TemplateCreatorStore } from './TemplateCreatorStore';
 import { TemplateEditorStore } from './TemplateEditorStore';
 import type { Template } from '../templates/types';
 import { saveRequest, type EditorField } from '../screens/main/editor/templateForm';
+import { fillValid, row } from '../test/templateFixtures';
 
 // Saving and deleting through the editor's store, against a stubbed API.
 
@@ -22,17 +23,6 @@ let fetchMock: ReturnType<typeof vi.fn>;
 let appStore: AppStore;
 let editor: TemplateEditorStore;
 let store: TemplateCreatorStore;
-
-function row(templateName: string, title: string, defaultValue: string | null = null, type: EditorField['type'] = 'basic'): EditorField {
-  return { key: `row-${templateName}-${title}`, templateName, title, type, defaultValue };
-}
-
-/** A new template that passes validation. */
-function fillValid(s: TemplateCreatorStore): void {
-  s.resetStore();
-  s.setTitle('Продажи');
-  s.setSystem('Ты помощник');
-}
 
 /** The requests sent after the service's start-up load. */
 const sent = () =>

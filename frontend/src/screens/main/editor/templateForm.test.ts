@@ -11,22 +11,11 @@ import {
   previewFieldValues,
   previewSpeakerNames,
   restoreTemplate,
-  type EditorField,
 } from './templateForm';
+import { fillValid, row } from '../../../test/templateFixtures';
 
 let editor: TemplateEditorStore;
 let store: TemplateCreatorStore;
-
-function row(templateName: string, title: string, defaultValue: string | null = null, type: EditorField['type'] = 'basic'): EditorField {
-  return { key: `row-${templateName}-${title}`, templateName, title, type, defaultValue };
-}
-
-/** A new template that passes validation. */
-function fillValid(s: TemplateCreatorStore): void {
-  s.resetStore();
-  s.setTitle('Продажи');
-  s.setSystem('Ты помощник');
-}
 
 beforeEach(() => {
   store = new TemplateCreatorStore();
