@@ -45,7 +45,7 @@ local::ActionDispatcher& Dispatcher() {
     auto provider = std::make_shared<NoDevices>();
     // No MCP manager: a fuzzed message must never start tool-server processes.
     return local::ActionDispatcher(info::AppInfo(info::VersionInfo{"develop", "", ""}), provider,
-                                   std::make_shared<audio::RecognitionSessionManager>(provider), nullptr);
+                                   std::make_shared<audio::RecognitionSessionManager>(provider, audio::DefaultRecognizerFactory()), nullptr);
   }();
   return d;
 }
