@@ -22,6 +22,11 @@ Status WriteFileAtomically(const std::filesystem::path& path, std::string_view d
 // Creates the directory (with its parents) when it is missing and lets only its owner in.
 Status MakePrivateDirectory(const std::filesystem::path& dir);
 
+// Swaps two existing entries (files or folders) of one file system in one
+// step: whoever looks finds each path holding the one or the other, never
+// nothing. Fails where the file system cannot do it in one step.
+Status ExchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // An open file that only its owner can read or write; a file that was there
 // before is made so. Writes are whole: a short write is continued.
 class OwnerFile {
@@ -30,6 +35,7 @@ class OwnerFile {
     kAppend,         // writes go to the end; the content is kept
     kAppendToEmpty,  // emptied, then written to the end
     kRewrite,        // emptied; written anywhere with WriteAt
+    kCreateNew,      // made here and now: fails when anything (a file, a link) is already at the path
   };
 
   static Result<OwnerFile> Open(const std::filesystem::path& path, Mode mode);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <utility>
 
 namespace kelvoran::platform {
@@ -81,12 +82,20 @@ Status MakePrivateDirectory(const fs::path& dir) {
   return {};
 }
 
+Status ExchangePaths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return Error::FromErrno("exchange " + a.string() + " and " + b.string() + ": ", errno);
+  }
+  return {};
+}
+
 Result<OwnerFile> OwnerFile::Open(const fs::path& path, Mode mode) {
   int flags = O_CLOEXEC | O_CREAT;
   switch (mode) {
     case Mode::kAppend: flags |= O_WRONLY | O_APPEND; break;
     case Mode::kAppendToEmpty: flags |= O_WRONLY | O_APPEND | O_TRUNC; break;
     case Mode::kRewrite: flags |= O_RDWR | O_TRUNC; break;
+    case Mode::kCreateNew: flags |= O_WRONLY | O_EXCL | O_NOFOLLOW; break;
   }
   int fd;
   do {
