@@ -27,6 +27,9 @@ export const TYPES = {
   OwnTemplatesStore: Symbol.for('OwnTemplatesStore'),
   CustomLlmStore: Symbol.for('CustomLlmStore'),
   McpApprovalStore: Symbol.for('McpApprovalStore'),
+  RecognitionStatusStore: Symbol.for('RecognitionStatusStore'),
+  RecognitionModelStore: Symbol.for('RecognitionModelStore'),
+  RecognitionModelService: Symbol.for('RecognitionModelService'),
 } as const;
 
 export type ServiceId = (typeof TYPES)[keyof typeof TYPES];

@@ -1,6 +1,6 @@
 // The messages of the native layer's local WebSocket service, as the page
-// sees them: audio devices, recognition sessions and their results, and the
-// MCP relay. Stores and services both speak in these types; the client that
+// sees them: audio devices, recognition sessions with their results and their
+// health, speech models and their downloads, and the MCP relay. Stores and services both speak in these types; the client that
 // sends and receives them is services/LocalServerService.
 
 /** A rejection of a request: the service's error record, or one of the client's own. */
@@ -53,6 +53,57 @@ export interface RecognitionOptions {
 }
 
 export type RecognitionCallback = (result: RecognitionResult) => void;
+
+/**
+ * A change of a recognition session's health. "failed" comes when a session's
+ * recognition starts failing and again when the reason changes (not once per
+ * retry); its `sessionId` is absent when the failure belongs to no session.
+ * "working" comes when a session that had failed recognises again.
+ */
+export type RecognitionHealth =
+  | { state: 'failed'; sessionId?: string; reason: string }
+  | { state: 'working'; sessionId: string };
+export type RecognitionHealthCallback = (event: RecognitionHealth) => void;
+
+/** A speech model, installed or offered; `size` is the bytes of its archive. */
+export interface SpeechModel {
+  name: string;
+  title: string;
+  language: string;
+  size: number;
+  sha256: string;
+  origin: string;
+  licence: string;
+}
+
+/** A model that can be downloaded: from the deployment's own service, or from the catalogue. */
+export interface ModelOffer extends SpeechModel {
+  url: string;
+  source: 'service' | 'catalogue';
+}
+
+export type ModelDownloadState = 'downloading' | 'verifying' | 'unpacking' | 'checking' | 'done' | 'cancelled';
+
+/** The download that is running, as "models.list" reports it. */
+export interface RunningModelDownload {
+  name: string;
+  state: ModelDownloadState;
+  received: number;
+  total: number;
+}
+
+/** The answer of "models.list": the service's offers first, then the catalogue's. */
+export interface ModelsList {
+  installed: SpeechModel[];
+  available: ModelOffer[];
+  download: RunningModelDownload | null;
+}
+
+/** One report of a download: its progress, or its failure with a reason in Russian. */
+export type ModelDownloadEvent =
+  | (RunningModelDownload & { kind: 'progress'; bytesPerSecond: number; secondsLeft: number | null })
+  | { kind: 'failed'; name: string; reason: string };
+export type ModelDownloadCallback = (event: ModelDownloadEvent) => void;
 /** Receives one MCP message (a parsed JSON-RPC value) of a session. */
 export type McpCallback = (message: unknown) => void;
 

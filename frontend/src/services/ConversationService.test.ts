@@ -80,24 +80,20 @@ describe('ConversationService opening a conversation', () => {
     expect(requests).toEqual([]);
   });
 
-  it.each<[string, Reply, boolean]>([
-    ['status 402: the balance notice', [402, { error: 'payment required' }], true],
-    ['the message in an error answer: the balance notice', [400, { message: 'Недостаточно средств' }], true],
-    ['the message in an answer without a session: the balance notice', [200, { message: 'Недостаточно средств' }], true],
-    ['another server error: no notice', [500, { message: 'Internal error' }], false],
+  const BALANCE = { severity: 'error', title: 'Сервер не открыл сессию', msg: 'Недостаточно средств. Пожалуйста, пополните баланс.' };
+  it.each<[string, Reply, object]>([
+    ['status 402: the balance notice', [402, { error: 'payment required' }], BALANCE],
+    ['the message in an error answer: the balance notice', [400, { message: 'Недостаточно средств' }], BALANCE],
+    ['the message in an answer without a session: the balance notice', [200, { message: 'Недостаточно средств' }], BALANCE],
+    ['another server error: its message', [500, { message: 'Internal error' }], { severity: 'error', msg: 'Сервер не открыл сессию: Internal error' }],
+    ['an error answer without a message: its status', [503, 'Service Unavailable'], { severity: 'error', msg: 'Сервер не открыл сессию: ответ с кодом 503' }],
+    ['an answer without a session id: says so', [200, { balance: 3 }], { severity: 'error', msg: 'Сервер не открыл сессию: в ответе нет номера сессии' }],
   ])('the service refuses (%s), no conversation', async (_title, reply, notice) => {
     routes['POST /session/'] = () => reply;
     expect(await conversation.startChatSession()).toBe(false);
-    expect(appStore.informer.show).toBe(notice);
-    if (notice) expect(appStore.informer).toMatchObject({ severity: 'error', msg: 'Недостаточно средств. Пожалуйста, пополните баланс.' });
+    expect(appStore.informer).toEqual({ show: true, ...notice });
     expect(dialog.getSessionData()).toBeNull();
     expect(local.log).toEqual([]);
-  });
-
-  it('an answer without a session id ends the attempt quietly', async () => {
-    routes['POST /session/'] = () => [200, { balance: 3 }];
-    expect(await conversation.startChatSession()).toBe(false);
-    expect(appStore.informer.show).toBe(false);
     expect(sent('DELETE', '/session/s1/active')).toEqual([]);
   });
 
@@ -116,6 +112,108 @@ describe('ConversationService opening a conversation', () => {
     expect(dialog.getRoleAudioSessionID('speaker')).toBeUndefined();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(sent('PATCH', '/session/s1/active')).toEqual([]);
+  });
+});
+
+describe('ConversationService saying why a conversation did not open', () => {
+  const LOCAL_RECOGNIZER = { message: 'start_session_error', description: 'ошибка инициализации LocalRecognizer: no model files' };
+  const noModels = { installed: [], available: [], download: null };
+  const oneModel = {
+    installed: [{ name: 'ru-small', title: 'Русская', language: 'ru', size: 1, sha256: 'x', origin: 'o', licence: 'l' }],
+    available: [],
+    download: null,
+  };
+  /** The microphone's start fails with `error`; the system-sound role starts. */
+  const micFails = (error: unknown) => (device: string) => {
+    if (device === 'mic-1') throw error;
+    return { sessionId: `rec-${device}` };
+  };
+
+  it.each<[string, (rig: ConversationRig) => void, string, boolean]>([
+    ['no device of its kind for a role', (r) => (r.local.devices.LOOPBACK = []), 'Не выбрано устройство для роли «Собеседник»', false],
+    [
+      'the device list cannot be had: no connection',
+      (r) => {
+        r.local.connected = false;
+        r.local.devices.INPUT = Object.assign(new Error('connection_error'), { message: 'connection_error' });
+      },
+      'Нет связи с локальной службой Kelvoran — перезапустите программу',
+      false,
+    ],
+    [
+      'the connection is lost before the recognition starts',
+      (r) => {
+        r.local.audioGetDevices.mockImplementation(async (type) => {
+          r.local.connected = false;
+          return { devices: [{ deviceId: type === 'INPUT' ? 'mic-1' : 'loop-1', name: '', type }] };
+        });
+      },
+      'Нет связи с локальной службой Kelvoran — перезапустите программу',
+      true,
+    ],
+    [
+      'on-device recognition with no model installed',
+      (r) => {
+        r.local.startReply = micFails(LOCAL_RECOGNIZER);
+        r.local.models = noModels;
+      },
+      'Распознавание на этом компьютере не запустилось: модель распознавания речи не установлена',
+      true,
+    ],
+    [
+      'on-device recognition with a model installed',
+      (r) => {
+        r.local.startReply = micFails(LOCAL_RECOGNIZER);
+        r.local.models = oneModel;
+      },
+      'Распознавание на этом компьютере не запустилось: модель распознавания речи не загрузилась',
+      true,
+    ],
+    [
+      'on-device recognition, and the model list cannot be had',
+      (r) => {
+        r.local.startReply = micFails(LOCAL_RECOGNIZER);
+        r.local.models = new Error('request timeout');
+      },
+      'Распознавание на этом компьютере не запустилось: модель распознавания речи не загрузилась',
+      true,
+    ],
+    [
+      'another refusal of the local service',
+      (r) => (r.local.startReply = micFails({ message: 'start_session_error', description: 'устройство недоступно' })),
+      'Не удалось запустить распознавание для роли «Я»: устройство недоступно',
+      true,
+    ],
+    [
+      'the start times out',
+      (r) => (r.local.startReply = micFails({ message: 'request timeout', description: 'request timeout' })),
+      'Не удалось запустить распознавание для роли «Я»: локальная служба не ответила вовремя',
+      true,
+    ],
+    [
+      'an empty session id',
+      (r) => (r.local.startReply = (device) => ({ sessionId: device === 'mic-1' ? '' : `rec-${device}` })),
+      'Не удалось запустить распознавание для роли «Я»: локальная служба не вернула номер сессии',
+      true,
+    ],
+  ])('%s', async (_title, arrange, reason, sessionOpened) => {
+    arrange(rig);
+    expect(await conversation.startChatSession()).toBe(false);
+    expect(appStore.informer).toEqual({ show: true, severity: 'error', msg: reason });
+    expect(sent('POST', '/session/')).toHaveLength(sessionOpened ? 1 : 0);
+    // The clean-up of a failed start: nothing left running, the service session closed.
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(sessionOpened ? 1 : 0);
+    expect(local.callbacks.size).toBe(0);
+    if (local.log.includes('start loop-1')) expect(local.log).toContain('stop rec-loop-1');
+    expect(dialog.getSessionData()).toBeNull();
+  });
+
+  it('after a failure for want of a model, the model list is in the store for the start screen', async () => {
+    local.startReply = micFails(LOCAL_RECOGNIZER);
+    local.models = { ...noModels, available: [{ ...oneModel.installed[0], url: '/api/v1/models/ru-small.tar.bz2', source: 'service' }] };
+    expect(await conversation.startChatSession()).toBe(false);
+    expect(rig.models.hasInstalledModel).toBe(false);
+    expect(rig.models.offer?.name).toBe('ru-small');
   });
 });
 

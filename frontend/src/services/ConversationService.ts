@@ -7,7 +7,7 @@ import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesSt
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import type { DialogStore, ServiceSession } from '../stores/DialogStore';
 import type { AssistantService } from './AssistantService';
-import type { HttpService } from './HttpService';
+import { HttpError, type HttpService } from './HttpService';
 import type { NotifierService } from './NotifierService';
 import type { RecognitionService } from './RecognitionService';
 
@@ -27,6 +27,24 @@ function isBalanceExhausted(err: unknown): boolean {
   if (!isRecord(err)) return false;
   return err.status === 402 || (isRecord(err.body) && err.body.message === BALANCE_EXHAUSTED_MESSAGE);
 }
+
+/** The service's own words from an answer body, if it has any. */
+function messageOf(body: unknown): string | undefined {
+  if (!isRecord(body)) return undefined;
+  for (const key of ['message', 'error', 'detail'] as const) {
+    const value = body[key];
+    if (typeof value === 'string' && value.trim() !== '') return value;
+  }
+  return undefined;
+}
+
+/** Why the service opened no session: its message, else what happened, in Russian. */
+function refusalReason(err: unknown): string {
+  if (err instanceof HttpError) return messageOf(err.body) ?? (err.status ? `ответ с кодом ${err.status}` : 'сервер не отвечает');
+  return messageOf(err) ?? 'в ответе нет номера сессии';
+}
+
+export const SESSION_REFUSED = 'Сервер не открыл сессию';
 
 /**
  * A conversation's life: the service session opened, kept alive and closed,
@@ -54,23 +72,36 @@ export class ConversationService {
    * Opens a conversation: devices checked, service session opened, MCP tools
    * and every role's recognition started, keep-alive running. When a
    * recognition start fails after the session opened, whatever did start is
-   * stopped and the session closed again. False when it did not open.
+   * stopped and the session closed again. False when it did not open; then a
+   * notice says why.
    */
   async startChatSession(): Promise<boolean> {
     const roleKeys = this.recognition.roleKeys();
     let opened = false;
     try {
-      const checks = await Promise.all(roleKeys.map((key) => this.recognition.validateAndInitializeAudioDevice(key)));
-      if (checks.some((ok) => !ok)) {
+      const checks = await Promise.all(roleKeys.map((key) => this.recognition.checkRoleDevice(key)));
+      if (checks.some((check) => check !== 'ok')) {
         console.error('Cannot start the conversation: some role has no usable audio device');
+        const unreachable = checks.includes('not_connected');
+        const role = roleKeys[checks.indexOf(unreachable ? 'not_connected' : 'no_device')];
+        this.notifier.setErrorMessage(
+          await this.recognition.describeStartFailure(role, { kind: unreachable ? 'not_connected' : 'no_device' }),
+        );
         return false;
       }
 
       const type = this.customLlm.getCustomLlm().enabled ? 'local' : 'remote';
-      const session = await this.http.post<ServiceSession | null>('/session/', { type });
+      let session: ServiceSession | null;
+      try {
+        session = await this.http.post<ServiceSession | null>('/session/', { type });
+      } catch (err) {
+        console.error('Failed to start chat session:', err);
+        this.refused(err, isBalanceExhausted(err));
+        return false;
+      }
       if (!session?.sessionId) {
         console.error('Cannot start the conversation: the service opened no session');
-        if (isRecord(session) && session.message === BALANCE_EXHAUSTED_MESSAGE) this.notifier.setBalanceError();
+        this.refused(session, isRecord(session) && session.message === BALANCE_EXHAUSTED_MESSAGE);
         return false;
       }
       if (typeof session.balance === 'number') this.appStore.updateUserBalance(session.balance);
@@ -83,18 +114,28 @@ export class ConversationService {
         console.error('Failed to start MCP tools:', err);
       }
 
-      const started = await Promise.all(roleKeys.map((key) => this.recognition.startRecognitionSession(key)));
-      if (started.every(Boolean)) {
+      const failures = await Promise.all(roleKeys.map((key) => this.recognition.startRole(key)));
+      const first = failures.findIndex((failure) => failure !== null);
+      if (first < 0) {
         this.subscribeToSession(session.sessionId);
         return true;
       }
       console.error('Cannot start the conversation: a recognition session did not start');
+      await this.endChatSession();
+      opened = false;
+      this.notifier.setErrorMessage(await this.recognition.describeStartFailure(roleKeys[first], failures[first]!));
     } catch (err) {
       console.error('Failed to start chat session:', err);
-      if (isBalanceExhausted(err)) this.notifier.setBalanceError();
+      this.notifier.setErrorMessage(`Не удалось начать разговор: ${err instanceof Error ? err.message : String(err)}`);
     }
     if (opened) await this.endChatSession();
     return false;
+  }
+
+  /** The service opened no session: the balance notice for lack of funds, else the service's reason. */
+  private refused(answer: unknown, balanceExhausted: boolean): void {
+    if (balanceExhausted) this.notifier.setBalanceError(SESSION_REFUSED);
+    else this.notifier.setErrorMessage(`${SESSION_REFUSED}: ${refusalReason(answer)}`);
   }
 
   /** Keeps the service session alive; a balance of 0 ends the conversation's sessions. */
@@ -132,6 +173,7 @@ export class ConversationService {
       }
     });
     this.dialog.clearSessionData();
+    this.recognition.resetStatus();
     this.transcript.resetStore();
     this.assistantMessages.resetStore();
     this.stopKeepAlive();

@@ -6,7 +6,13 @@ import type {
   DeviceType,
   LocalServiceError,
   McpCallback,
+  ModelDownloadCallback,
+  ModelDownloadEvent,
+  ModelDownloadState,
+  ModelsList,
   RecognitionCallback,
+  RecognitionHealth,
+  RecognitionHealthCallback,
   RecognitionOptions,
   RecognitionResult,
   ServiceInfo,
@@ -15,10 +21,11 @@ import type {
 import { isRecord } from '../values';
 
 // The page's client of the native layer's local WebSocket service: audio
-// devices, recognition sessions and the MCP relay. Each request is one JSON
-// message with a key; the reply carrying the same key settles its promise.
-// Callback messages of sessions carry an empty key and go to the callbacks
-// registered for their session.
+// devices, recognition sessions, speech models and the MCP relay. Each request
+// is one JSON message with a key; the reply carrying the same key settles its
+// promise. Callback messages carry an empty key: results of sessions go to the
+// callbacks registered for their session, the health of recognition and the
+// progress of model downloads to every listener of their kind.
 
 /** The port the native side tries first, used when it cannot tell us its own. */
 export const DEFAULT_SERVICE_PORT = 12900;
@@ -64,6 +71,65 @@ const RECOGNITION_START_TIMEOUT = 20000;
 const MCP_START_TIMEOUT = 300000;
 const MCP_SEND_TIMEOUT = 10000;
 const MCP_STOP_TIMEOUT = 5000;
+// The native side waits up to 5 s for the service's offers before it answers.
+const MODELS_LIST_TIMEOUT = 10000;
+// Answered at once, but possibly queued behind a list that waits for the service.
+const MODELS_DOWNLOAD_TIMEOUT = 10000;
+
+const DOWNLOAD_STATES = new Set<ModelDownloadState>(['downloading', 'verifying', 'unpacking', 'checking', 'done', 'cancelled']);
+
+/** The reason of a failure callback, in the native side's words. */
+function failureReason(message: Record<string, unknown>): string {
+  const error = message.error;
+  if (isRecord(error)) {
+    if (typeof error.description === 'string' && error.description.trim() !== '') return error.description;
+    if (typeof error.message === 'string' && error.message.trim() !== '') return error.message;
+  }
+  return 'причина не сообщена';
+}
+
+const count = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : 0);
+
+/** A recognition session's failure or recovery, or null when the message is neither. */
+function recognitionHealthOf(message: Record<string, unknown>): RecognitionHealth | null {
+  const { action, code, data } = message;
+  const sessionId = isRecord(data) && typeof data.sessionId === 'string' && data.sessionId !== '' ? data.sessionId : undefined;
+  if (action === 'recognition.session_callback' && typeof code === 'number' && code !== 0) {
+    return sessionId ? { state: 'failed', sessionId, reason: failureReason(message) } : { state: 'failed', reason: failureReason(message) };
+  }
+  if (action === 'recognition.session_status' && code === 0 && sessionId && isRecord(data) && data.state === 'working') {
+    return { state: 'working', sessionId };
+  }
+  return null;
+}
+
+/** A download report of "models.download_callback", or null when it is malformed. */
+function modelDownloadOf(message: Record<string, unknown>): ModelDownloadEvent | null {
+  const { code, data } = message;
+  if (!isRecord(data) || typeof data.name !== 'string' || data.name === '') return null;
+  if (code !== 0) return { kind: 'failed', name: data.name, reason: failureReason(message) };
+  if (!DOWNLOAD_STATES.has(data.state as ModelDownloadState)) return null;
+  return {
+    kind: 'progress',
+    name: data.name,
+    state: data.state as ModelDownloadState,
+    received: count(data.received),
+    total: count(data.total),
+    bytesPerSecond: count(data.bytesPerSecond),
+    secondsLeft: typeof data.secondsLeft === 'number' && Number.isFinite(data.secondsLeft) && data.secondsLeft >= 0 ? data.secondsLeft : null,
+  };
+}
+
+/** Calls every listener; one that throws is logged and the others still run. */
+function notifyAll<T>(listeners: Iterable<(event: T) => void>, event: T, what: string): void {
+  for (const listener of [...listeners]) {
+    try {
+      listener(event);
+    } catch (err) {
+      console.error(`LocalServerService: ${what} listener error:`, err);
+    }
+  }
+}
 
 
 function isPort(value: unknown): value is number {
@@ -91,6 +157,8 @@ export class LocalServerService {
   currentActionKey = 1;
   readonly sessionCallbacks = new Map<string, Set<RecognitionCallback>>();
   readonly mcpCallbacks = new Map<string, Set<McpCallback>>();
+  readonly recognitionHealthCallbacks = new Set<RecognitionHealthCallback>();
+  readonly modelDownloadCallbacks = new Set<ModelDownloadCallback>();
   requestQueue: QueuedRequest[] = [];
   connectionPromise: Promise<void> | null = null;
   reconnectAttempts = 0;
@@ -164,6 +232,39 @@ export class LocalServerService {
 
   recognitionUnsubscribeAllForSession(sessionId: string): void {
     this.sessionCallbacks.delete(sessionId);
+  }
+
+  /**
+   * Listens to the health of every recognition session of this connection
+   * (failures, also those of no session, and recoveries); returns the way to stop.
+   */
+  onRecognitionHealth(callback: RecognitionHealthCallback): () => void {
+    this.recognitionHealthCallbacks.add(callback);
+    return () => this.recognitionHealthCallbacks.delete(callback);
+  }
+
+  /** The installed models, the offers, and the download that is running. */
+  modelsList(): Promise<ModelsList> {
+    return this.sendRequest('models.list', undefined, MODELS_LIST_TIMEOUT);
+  }
+
+  /**
+   * Starts (or resumes) the download of a model in the background; also makes
+   * this connection the receiver of the download's reports.
+   */
+  modelsDownload(name: string): Promise<{ name: string }> {
+    return this.sendRequest('models.download', { name }, MODELS_DOWNLOAD_TIMEOUT);
+  }
+
+  /** Stops the running download; its partial archive is kept for a later resume. */
+  modelsCancelDownload(name: string): Promise<{ name: string }> {
+    return this.sendRequest('models.cancel_download', { name }, MODELS_DOWNLOAD_TIMEOUT);
+  }
+
+  /** Listens to the reports of model downloads; returns the way to stop. */
+  onModelDownload(callback: ModelDownloadCallback): () => void {
+    this.modelDownloadCallbacks.add(callback);
+    return () => this.modelDownloadCallbacks.delete(callback);
   }
 
   mcpStartSession(options: Record<string, unknown> = {}): Promise<SessionReply> {
@@ -378,9 +479,23 @@ export class LocalServerService {
       }
     }
 
-    if (action === 'recognition.session_callback' && isRecord(data) && data.sessionId) {
+    // A failure callback carries the session id too, but no result.
+    if (action === 'recognition.session_callback' && (code === 0 || code === undefined) && isRecord(data) && data.sessionId && isRecord(data.result)) {
       const callbacks = this.sessionCallbacks.get(String(data.sessionId));
-      for (const callback of [...(callbacks ?? [])]) callback(data.result as RecognitionResult);
+      for (const callback of [...(callbacks ?? [])]) callback(data.result as unknown as RecognitionResult);
+    }
+
+    const health = recognitionHealthOf(message);
+    if (health) {
+      if (health.state === 'failed') console.warn('LocalServerService: recognition failed:', health);
+      else console.log('LocalServerService: recognition works again:', health);
+      notifyAll(this.recognitionHealthCallbacks, health, 'recognition health');
+    }
+
+    if (action === 'models.download_callback') {
+      const event = modelDownloadOf(message);
+      if (event) notifyAll(this.modelDownloadCallbacks, event, 'model download');
+      else console.warn('LocalServerService: malformed model download report:', message);
     }
 
     if (action === 'mcp.send_callback' && isRecord(data) && data.sessionId && data.result != null) {

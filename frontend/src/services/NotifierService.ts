@@ -24,8 +24,9 @@ export class NotifierService {
   setPaymentError(): void {
     this.show('error', 'Произошла ошибка при пополнении баланса');
   }
-  setBalanceError(): void {
-    this.show('error', 'Недостаточно средств. Пожалуйста, пополните баланс.');
+  /** `title`, when given, says what the lack of funds stopped. */
+  setBalanceError(title?: string): void {
+    this.show('error', 'Недостаточно средств. Пожалуйста, пополните баланс.', title);
   }
   setSuccessMessage(text: string): void {
     this.show('success', text);
@@ -34,7 +35,7 @@ export class NotifierService {
     this.show('error', text ?? 'Ошибка при получении ответа от LLM. Пожалуйста, попробуйте снова.');
   }
 
-  private show(severity: 'error' | 'success', msg: string): void {
-    this.appStore.setInformer({ show: true, severity, msg });
+  private show(severity: 'error' | 'success', msg: string, title?: string): void {
+    this.appStore.setInformer(title === undefined ? { show: true, severity, msg } : { show: true, severity, title, msg });
   }
 }

@@ -1,21 +1,48 @@
 import { inject, injectable } from 'inversify';
 import { TYPES } from '../di/types';
-import type { DeviceType } from '../local/protocol';
+import type { DeviceType, RecognitionHealth } from '../local/protocol';
 import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import type { DialogStore } from '../stores/DialogStore';
+import type { RecognitionStatusStore } from '../stores/RecognitionStatusStore';
+import { isRecord } from '../values';
 import type { AssistantService } from './AssistantService';
 import type { LocalServerService } from './LocalServerService';
+import { isUnreachable, LOCAL_SERVICE_UNREACHABLE, localServiceReason } from './localServiceReason';
+import type { NotifierService } from './NotifierService';
+import type { RecognitionModelService } from './RecognitionModelService';
 
 /** The role key decides the source: "speaker" is system sound, any other key a microphone. */
 function deviceTypeOf(roleKey: string): DeviceType {
   return roleKey === 'speaker' ? 'LOOPBACK' : 'INPUT';
 }
 
+/** The outcome of checking a role's device before a conversation. */
+export type DeviceCheck = 'ok' | 'no_device' | 'not_connected';
+
+/** Why a role's recognition did not start. */
+export type RoleStartFailure =
+  | { kind: 'not_connected' }
+  | { kind: 'no_device' }
+  /** The conversation's service session is gone (ended at zero balance). */
+  | { kind: 'no_service_session' }
+  /** The local service answered without a session id. */
+  | { kind: 'no_session_id' }
+  /** The local service refused the start, or did not answer in time. */
+  | { kind: 'refused'; error: unknown };
+
+/** The on-device recognizer could not be created: in practice, no usable model. */
+function isLocalRecognizerFailure(error: unknown): boolean {
+  if (!isRecord(error) || error.message !== 'start_session_error') return false;
+  return typeof error.description === 'string' && error.description.includes('LocalRecognizer');
+}
+
 /**
  * Speech recognition of a conversation: one session of the local service per
  * speaker role, on the role's device. Each result goes into the transcript;
- * the phrases the transcript hands back as due go to the assistant.
+ * the phrases the transcript hands back as due go to the assistant. The
+ * health the local service reports of each session is kept per role, and the
+ * start and end of each failure are announced once.
  */
 @injectable()
 export class RecognitionService {
@@ -25,7 +52,12 @@ export class RecognitionService {
     @inject(TYPES.AudioSessionMessagesStore) private readonly transcript: AudioSessionMessagesStore,
     @inject(TYPES.CustomLlmStore) private readonly customLlm: CustomLlmStore,
     @inject(TYPES.AssistantService) private readonly assistant: AssistantService,
-  ) {}
+    @inject(TYPES.RecognitionStatusStore) private readonly status: RecognitionStatusStore,
+    @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
+    @inject(TYPES.RecognitionModelService) private readonly models: RecognitionModelService,
+  ) {
+    this.localServer.onRecognitionHealth((event) => this.onHealth(event));
+  }
 
   /** The speaker roles of the selected template, in order. */
   roleKeys(): string[] {
@@ -34,6 +66,11 @@ export class RecognitionService {
 
   /** Makes sure the role has a device of its kind that is present now. */
   async validateAndInitializeAudioDevice(roleKey: string): Promise<boolean> {
+    return (await this.checkRoleDevice(roleKey)) === 'ok';
+  }
+
+  /** As validateAndInitializeAudioDevice, telling a missing device from an unreachable local service. */
+  async checkRoleDevice(roleKey: string): Promise<DeviceCheck> {
     const type = deviceTypeOf(roleKey);
     const current = this.dialog.getRoleAudioDeviceID(roleKey);
     let devices;
@@ -42,32 +79,37 @@ export class RecognitionService {
     } catch (err) {
       if (current) {
         console.warn(`Could not list ${type} devices; role "${roleKey}" keeps its device:`, err);
-        return true;
+        return 'ok';
       }
       console.error(`Could not list ${type} devices for role "${roleKey}":`, err);
-      return false;
+      return isUnreachable(err) || !this.localServer.isConnected() ? 'not_connected' : 'no_device';
     }
-    if (current && devices.some((device) => device.deviceId === current)) return true;
+    if (current && devices.some((device) => device.deviceId === current)) return 'ok';
     if (devices.length === 0) {
       console.error(`No ${type} device for role "${roleKey}"`);
-      return false;
+      return 'no_device';
     }
     this.dialog.setRoleAudioDeviceID(roleKey, devices[0].deviceId);
-    return true;
+    return 'ok';
   }
 
   /** Starts the role's recognition on its device and feeds its results to the transcript. */
   async startRecognitionSession(roleKey: string): Promise<boolean> {
+    return (await this.startRole(roleKey)) === null;
+  }
+
+  /** As startRecognitionSession; null when it started, else why not. */
+  async startRole(roleKey: string): Promise<RoleStartFailure | null> {
     try {
       if (!this.localServer.isConnected()) {
         console.error(`Cannot start recognition for role "${roleKey}": local service connection is ${this.localServer.getConnectionState()}`);
-        return false;
+        return { kind: 'not_connected' };
       }
       const deviceId = this.dialog.getRoleAudioDeviceID(roleKey);
       const session = this.dialog.getSessionData();
       if (!deviceId || !session) {
         console.error(`Cannot start recognition for role "${roleKey}": ${deviceId ? 'no service session' : 'no device'}`);
-        return false;
+        return { kind: deviceId ? 'no_service_session' : 'no_device' };
       }
       const reply = await this.localServer.recognitionStartSession(deviceId, this.customLlm.getCustomLlm().enabled, {
         token: session.iamToken,
@@ -76,16 +118,43 @@ export class RecognitionService {
       const sessionId = reply?.sessionId;
       if (typeof sessionId !== 'string' || sessionId.trim() === '') {
         console.error(`Recognition for role "${roleKey}" started without a session id`);
-        return false;
+        return { kind: 'no_session_id' };
       }
+      this.status.forget(roleKey);
       this.dialog.setRoleAudioSessionID(roleKey, sessionId);
       this.localServer.recognitionSubscribeSession(sessionId, (result) =>
         this.assistant.sendPhrases(this.transcript.handleRecognitionResult(roleKey, result)),
       );
-      return true;
+      return null;
     } catch (err) {
       console.error(`Failed to start recognition for role "${roleKey}":`, err);
-      return false;
+      return isUnreachable(err) ? { kind: 'not_connected' } : { kind: 'refused', error: err };
+    }
+  }
+
+  /**
+   * What the user reads when a role's recognition did not start. When the
+   * on-device recognizer could not be made, the list of models tells whether
+   * one is installed at all (and fills the start screen's model section).
+   */
+  async describeStartFailure(roleKey: string, failure: RoleStartFailure): Promise<string> {
+    const role = this.dialog.getRoleName(roleKey);
+    const cannotStart = `Не удалось запустить распознавание для роли «${role}»`;
+    switch (failure.kind) {
+      case 'not_connected':
+        return LOCAL_SERVICE_UNREACHABLE;
+      case 'no_device':
+        return `Не выбрано устройство для роли «${role}»`;
+      case 'no_service_session':
+        return `${cannotStart}: сессия на сервере уже закрыта`;
+      case 'no_session_id':
+        return `${cannotStart}: локальная служба не вернула номер сессии`;
+      case 'refused': {
+        if (!isLocalRecognizerFailure(failure.error)) return `${cannotStart}: ${localServiceReason(failure.error)}`;
+        const installed = await this.models.hasInstalledModel();
+        const why = installed === false ? 'модель распознавания речи не установлена' : 'модель распознавания речи не загрузилась';
+        return `Распознавание на этом компьютере не запустилось: ${why}`;
+      }
     }
   }
 
@@ -94,6 +163,7 @@ export class RecognitionService {
     const sessionId = this.dialog.getRoleAudioSessionID(roleKey);
     if (!sessionId) return undefined;
     this.localServer.recognitionUnsubscribeAllForSession(sessionId);
+    this.status.forget(roleKey);
     const reply = await this.localServer.recognitionStopSession(sessionId);
     return reply?.sessionId;
   }
@@ -101,8 +171,11 @@ export class RecognitionService {
   /** Starts, at once, every role whose device is not enabled; true when all started. */
   async startAllAudioSessionAgain(): Promise<boolean> {
     const stopped = this.roleKeys().filter((key) => !this.isRunning(key));
-    const started = await Promise.all(stopped.map((key) => this.startRecognitionSession(key)));
-    return started.every(Boolean);
+    const failures = await Promise.all(stopped.map((key) => this.startRole(key)));
+    const first = failures.findIndex((failure) => failure !== null);
+    if (first < 0) return true;
+    await this.announceStartFailure(stopped[first], failures[first]!);
+    return false;
   }
 
   /** Stops every role that has a session, one after the other; true unless a stop failed. */
@@ -139,7 +212,11 @@ export class RecognitionService {
       if (others.every((key) => !this.isRunning(key))) this.dialog.setAllDevicesStatus(false);
       return true;
     }
-    if (!(await this.startRecognitionSession(roleKey))) return false;
+    const failure = await this.startRole(roleKey);
+    if (failure) {
+      await this.announceStartFailure(roleKey, failure);
+      return false;
+    }
     this.dialog.setRoleDeviceStatus(roleKey, true);
     if (others.every((key) => this.isRunning(key))) this.dialog.setAllDevicesStatus(true);
     return true;
@@ -153,6 +230,45 @@ export class RecognitionService {
     for (const key of this.roleKeys()) this.dialog.setRoleDeviceStatus(key, turnOn);
     this.dialog.setAllDevicesStatus(turnOn);
     return true;
+  }
+
+  /** The recognition state of every role ends with the conversation. */
+  resetStatus(): void {
+    this.status.reset();
+  }
+
+  private async announceStartFailure(roleKey: string, failure: RoleStartFailure): Promise<void> {
+    this.notifier.setErrorMessage(await this.describeStartFailure(roleKey, failure));
+  }
+
+  /** The role whose current session this is, if any. */
+  private roleOfSession(sessionId: string): string | undefined {
+    for (const [key, entry] of this.dialog.getTemplateRolesList()) {
+      if (entry.audioSessionID === sessionId) return key;
+    }
+    return undefined;
+  }
+
+  private onHealth(event: RecognitionHealth): void {
+    const { sessionId } = event;
+    if (sessionId === undefined) {
+      if (event.state === 'failed' && this.status.markUnattributedFailure(event.reason)) {
+        this.notifier.setErrorMessage(`Ошибка распознавания речи: ${event.reason}`);
+      }
+      return;
+    }
+    const roleKey = this.roleOfSession(sessionId);
+    // A report that comes late for a session the user has stopped says nothing about the role now.
+    if (roleKey === undefined || this.dialog.isRoleDeviceEnabled(roleKey) === false) {
+      console.warn(`Recognition health of session "${sessionId}", which no running role has:`, event);
+      return;
+    }
+    const role = this.dialog.getRoleName(roleKey);
+    if (event.state === 'failed') {
+      if (this.status.markFailed(roleKey, event.reason)) this.notifier.setErrorMessage(`Распознавание «${role}»: ${event.reason}`);
+    } else if (this.status.markWorking(roleKey)) {
+      this.notifier.setSuccessMessage(`Распознавание «${role}» снова работает`);
+    }
   }
 
   /** A role whose state is not yet known counts as running, as on screen. */

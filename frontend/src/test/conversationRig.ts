@@ -5,13 +5,25 @@ import { StorageService } from '../services/StorageService';
 
 import { vi } from 'vitest';
 import { McpApprovalStore } from '../chat/McpApprovalStore';
-import type { AudioDevice, DeviceType, RecognitionCallback, RecognitionOptions, SessionReply } from '../local/protocol';
+import type {
+  AudioDevice,
+  DeviceType,
+  ModelDownloadCallback,
+  ModelDownloadEvent,
+  ModelsList,
+  RecognitionCallback,
+  RecognitionHealth,
+  RecognitionHealthCallback,
+  RecognitionOptions,
+  SessionReply,
+} from '../local/protocol';
 import { AssistantService } from '../services/AssistantService';
 import type { AuthService } from '../services/AuthService';
 import { ConversationService } from '../services/ConversationService';
 import { HttpService } from '../services/HttpService';
 import type { LocalServerService } from '../services/LocalServerService';
 import { NotifierService } from '../services/NotifierService';
+import { RecognitionModelService } from '../services/RecognitionModelService';
 import { RecognitionService } from '../services/RecognitionService';
 import type { SettingsService } from '../services/SettingsService';
 import type { TemplateService } from '../services/TemplateService';
@@ -20,6 +32,8 @@ import { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
 import { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import { DialogStore } from '../stores/DialogStore';
+import { RecognitionModelStore } from '../stores/RecognitionModelStore';
+import { RecognitionStatusStore } from '../stores/RecognitionStatusStore';
 import type { Template } from '../templates/types';
 
 const API = 'https://api.example.org/api/v1';
@@ -28,7 +42,7 @@ export const SESSION = { sessionId: 's1', balance: 42, iamToken: 'iam-token' };
 const mic = (id: string): AudioDevice => ({ deviceId: id, name: id, type: 'INPUT', default: false });
 const loop = (id: string): AudioDevice => ({ deviceId: id, name: id, type: 'LOOPBACK', default: false });
 
-/** The local service as the conversation sees it: devices, recognition sessions, their callbacks. */
+/** The local service as the conversation sees it: devices, recognition sessions, their callbacks, models. */
 export class FakeLocalServer {
   connected = true;
   devices: Record<DeviceType, AudioDevice[] | Error> = { INPUT: [mic('mic-1'), mic('mic-2')], LOOPBACK: [loop('loop-1')] };
@@ -71,6 +85,48 @@ export class FakeLocalServer {
       callback({ partial: { text: '' }, final: { text: '' }, finalRefinement: { text } });
     }
   }
+
+  readonly healthListeners = new Set<RecognitionHealthCallback>();
+  onRecognitionHealth = (callback: RecognitionHealthCallback) => {
+    this.healthListeners.add(callback);
+    return () => this.healthListeners.delete(callback);
+  };
+  /** The native side reports a session's health. */
+  health(event: RecognitionHealth): void {
+    for (const listener of this.healthListeners) listener(event);
+  }
+
+  /** What "models.list" answers; an Error rejects. */
+  models: ModelsList | Error = { installed: [], available: [], download: null };
+  /** What "models.download" and "models.cancel_download" answer; an Error rejects. */
+  downloadReply: (name: string) => { name: string } | Error = (name) => ({ name });
+  cancelReply: (name: string) => { name: string } | Error = (name) => ({ name });
+  modelsList = vi.fn(async () => {
+    this.log.push('models.list');
+    if (this.models instanceof Error) throw this.models;
+    return structuredClone(this.models);
+  });
+  modelsDownload = vi.fn(async (name: string) => {
+    this.log.push(`models.download ${name}`);
+    const answer = this.downloadReply(name);
+    if (answer instanceof Error) throw answer;
+    return answer;
+  });
+  modelsCancelDownload = vi.fn(async (name: string) => {
+    this.log.push(`models.cancel_download ${name}`);
+    const answer = this.cancelReply(name);
+    if (answer instanceof Error) throw answer;
+    return answer;
+  });
+  readonly downloadListeners = new Set<ModelDownloadCallback>();
+  onModelDownload = (callback: ModelDownloadCallback) => {
+    this.downloadListeners.add(callback);
+    return () => this.downloadListeners.delete(callback);
+  };
+  /** The native side reports on a download. */
+  downloadReport(event: ModelDownloadEvent): void {
+    for (const listener of this.downloadListeners) listener(event);
+  }
 }
 
 export type Reply = [status: number, body: unknown];
@@ -93,6 +149,9 @@ export interface ConversationRig {
   assistantService: AssistantService;
   recognition: RecognitionService;
   conversation: ConversationService;
+  status: RecognitionStatusStore;
+  models: RecognitionModelStore;
+  modelService: RecognitionModelService;
   /** Read by the own-endpoint store at each use. */
   ownEndpoint: boolean;
   requests: Array<{ method: string; path: string; body?: unknown }>;
@@ -143,10 +202,13 @@ export function createConversationRig(): ConversationRig {
     localServer, dialog, transcript, assistant, customLlm, notifier,
     {} as TemplateService, {} as SettingsService, auth, new McpApprovalStore(new StorageService()),
   );
-  const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService);
+  const status = new RecognitionStatusStore();
+  const models = new RecognitionModelStore();
+  const modelService = new RecognitionModelService(localServer, models, notifier);
+  const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService, status, notifier, modelService);
   const conversation = new ConversationService(http, dialog, transcript, assistant, customLlm, appStore, notifier, recognition, assistantService);
   return Object.assign(rig, {
-    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, requests, routes, sent,
+    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, status, models, modelService, requests, routes, sent,
     dispose: () => {
       vi.useRealTimers();
       vi.unstubAllGlobals();
