@@ -1,11 +1,14 @@
 // RecognitionResult: one recognition event, and the contract of a recognizer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/channel.hpp"
+#include "core/error.hpp"
 
 namespace kelvoran::audio {
 
@@ -30,6 +33,12 @@ struct RecognitionResult {
 
 using ResultQueue = Channel<RecognitionResult>;
 
+// A recognizer's news of its own health: an error (its reason, in Russian, for
+// the user) when it starts failing to recognise or the reason changes; none
+// when it recognises again after a failure it reported. A recognizer that
+// keeps failing for the same reason says so once, however often it retries.
+using HealthFunc = std::function<void(const std::optional<Error>& failing)>;
+
 // What every recognizer does. It is created with a session's capture stream and options.
 class Recognizer {
  public:
@@ -37,6 +46,10 @@ class Recognizer {
   static constexpr std::size_t kResultCapacity = 100;
 
   virtual ~Recognizer() = default;
+  // Where the recognizer reports its health; set before Start. Called on the
+  // recognizer's own workers, never after the recognizer is gone. A recognizer
+  // that cannot fail once started keeps the default, which ignores it.
+  virtual void OnHealth(HealthFunc listener) { (void)listener; }
   // The results, in order; closed when the recognizer has stopped for good.
   virtual std::shared_ptr<ResultQueue> ResultChan() = 0;
   // Starts the recognizer's workers; it subscribes to its capture stream.

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <random>
+#include <utility>
 
 #include "audio/local_recognizer.hpp"
 
@@ -13,6 +15,29 @@ namespace {
 std::string InitErrorPrefix(const std::string& type) {
   return type == kCloudRecognizerType ? "ошибка инициализации YandexRecognizer: " : "ошибка инициализации LocalRecognizer: ";
 }
+
+// What a session's recognizer said of its health, waiting for the session's
+// pump: the pump delivers it among the results, so that the callbacks of one
+// session never overlap and none comes after the session stopped.
+class HealthNews {
+ public:
+  void Add(std::optional<Error> news) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(news));
+    wake_.request_stop();
+  }
+  // The news so far; news that comes later cancels `wait`.
+  std::deque<std::optional<Error>> Take(std::stop_source wait) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wait);
+    return std::exchange(pending_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<Error>> pending_;
+  std::stop_source wake_{std::nostopstate};
+};
 
 }  // namespace
 
@@ -77,6 +102,8 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
     session->recorder_->Start();
   }
 
+  auto news = std::make_shared<HealthNews>();
+  session->recognizer_->OnHealth([news](const std::optional<Error>& failing) { news->Add(failing); });
   session->recognizer_->Start();
   session->id_ = NewSessionId();
   // A device that cannot be opened or goes away ends the session: the pump
@@ -102,13 +129,24 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
   auto results = session->recognizer_->ResultChan();
   std::lock_guard lock(mu_);
   sessions_[session->id_] = session;
-  session->pump_ = std::thread([this, results, failure, ctx = session->ctx_.get_token(), cb = session->callback_,
+  session->pump_ = std::thread([this, results, failure, news, ctx = session->ctx_.get_token(), cb = session->callback_,
                                 id = session->id_] {
-    std::stop_source stop;
-    std::stop_callback on_ctx(ctx, [&] { stop.request_stop(); });
-    std::stop_callback on_failure(failure->wake.get_token(), [&] { stop.request_stop(); });
-    while (auto r = results->Pop(stop.get_token())) {
-      if (cb) cb(id, *r, std::nullopt);
+    const auto ended = [&] { return ctx.stop_requested() || failure->wake.stop_requested(); };
+    // Each round waits for a result, the recognizer's news, a stop or a failed device.
+    while (true) {
+      std::stop_source round;
+      std::stop_callback on_ctx(ctx, [&] { round.request_stop(); });
+      std::stop_callback on_failure(failure->wake.get_token(), [&] { round.request_stop(); });
+      const auto told = news->Take(round);
+      if (ended()) break;
+      for (const auto& failing : told) {
+        if (cb) cb(id, std::nullopt, failing);
+      }
+      if (auto r = results->Pop(round.get_token())) {
+        if (cb) cb(id, *r, std::nullopt);
+        continue;
+      }
+      if (ended() || !round.stop_requested()) break;  // stopped, or the recognizer closed its results
     }
     std::optional<Error> error;
     {

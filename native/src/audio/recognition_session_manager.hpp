@@ -22,9 +22,14 @@
 
 namespace kelvoran::audio {
 
-// (session id, result, none) for each result; (session id, none, error) when the
-// session's device could not be opened or went away (the session is then
-// stopped); (none, none, error) when finishing the recording failed on stop.
+// Called one call at a time per session, on the session's own worker:
+// - (session id, result, none) for each result;
+// - (session id, none, error) when the session's device could not be opened or
+//   went away (the session is then stopped), and when its recognizer starts
+//   failing or its reason changes (the session goes on: the recognizer keeps
+//   trying);
+// - (session id, none, none) when a recognizer that had failed recognises again;
+// - (none, none, error) when finishing the recording failed on stop.
 using CallbackFunc =
     std::function<void(const std::optional<std::string>& id, const std::optional<RecognitionResult>& result,
                        const std::optional<Error>& error)>;

@@ -39,16 +39,46 @@ Result<std::string> RootCertificates() {
   return pem;
 }
 
+// True when `text` (UTF-8) holds a Cyrillic letter (U+0400 to U+04FF).
+bool HasCyrillic(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (lead >= 0xd0 && lead <= 0xd3 && (next & 0xc0) == 0x80) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string StatusText(const grpc::Status& status) {
+std::string StatusCodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {"OK", "Canceled", "Unknown", "InvalidArgument", "DeadlineExceeded",
                                            "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted",
                                            "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented", "Internal",
                                            "Unavailable", "DataLoss", "Unauthenticated"};
-  const int code = static_cast<int>(status.error_code());
-  const std::string name = code >= 0 && code <= 16 ? kNames[code] : "Code(" + std::to_string(code) + ")";
-  return "rpc error: code = " + name + " desc = " + status.error_message();
+  const int n = static_cast<int>(code);
+  return n >= 0 && n <= 16 ? kNames[n] : "Code(" + std::to_string(n) + ")";
+}
+
+std::string StatusText(const grpc::Status& status) {
+  return "rpc error: code = " + StatusCodeName(status.error_code()) + " desc = " + status.error_message();
+}
+
+std::string RecognitionFailureReason(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "Сервер распознавания недоступен";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Сервер распознавания не принял ключ сессии";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      if (HasCyrillic(status.error_message())) return status.error_message();
+      return "Сервер распознавания отказал: " + status.error_message();
+    default:
+      return "Ошибка распознавания: " + StatusCodeName(status.error_code()) + ": " + status.error_message();
+  }
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -124,7 +154,7 @@ std::shared_ptr<grpc::Channel> SpeechClient::ChannelTo(const SpeechEndpoint& end
   return grpc::CreateChannel(endpoint.Address(), credentials_);
 }
 
-Result<std::shared_ptr<grpc::Channel>> SpeechClient::RecognizerChannel() {
+Result<std::shared_ptr<grpc::Channel>> SpeechClient::RecognizerChannel(grpc::Status* failed_call) {
   std::lock_guard lock(mutex_);
   if (recognizer_) return recognizer_;
   // Discovery is sent without credentials.
@@ -135,6 +165,7 @@ Result<std::shared_ptr<grpc::Channel>> SpeechClient::RecognizerChannel() {
   yandex::cloud::endpoint::ListApiEndpointsResponse response;
   const auto status = stub->List(&context, request, &response);
   if (!status.ok()) {
+    if (failed_call != nullptr) *failed_call = status;
     return Error("endpoint discovery failed: " + StatusText(status));
   }
   std::string address = kDocumentedRecognizer;

@@ -33,6 +33,13 @@ Result<SpeechEndpoint> ConfiguredSpeechEndpoint();
 bool IsLoopbackHost(std::string_view host);
 // "rpc error: code = Unauthenticated desc = …", as the status of a call reads in the log.
 std::string StatusText(const grpc::Status& status);
+// The name of a status code as StatusText writes it ("Unauthenticated").
+std::string StatusCodeName(grpc::StatusCode code);
+// Why recognition fails, for the user (in Russian), when the recognizer's call
+// ended with `status`: the server cannot be reached, refused the session's key,
+// or refused the stream for a reason of its own (its own words when they are
+// Russian), or another error with its code and message.
+std::string RecognitionFailureReason(const grpc::Status& status);
 
 // Discards the gRPC library's informational and warning messages and prints
 // its errors on standard output. Idempotent.
@@ -50,8 +57,9 @@ class SpeechClient {
 
   // The recognizer's channel: the address that discovery names for
   // "ai-stt-v3" (asked once, without credentials), or the documented address
-  // when the list lacks it.
-  Result<std::shared_ptr<grpc::Channel>> RecognizerChannel();
+  // when the list lacks it. When the discovery call itself fails, its status
+  // is also written to `failed_call` (when given).
+  Result<std::shared_ptr<grpc::Channel>> RecognizerChannel(grpc::Status* failed_call = nullptr);
   const SpeechEndpoint& Endpoint() const { return endpoint_; }
 
  private:

@@ -137,9 +137,30 @@ void YandexRecognizer::SubscribeAudio(std::shared_ptr<AudioQueue> subscription) 
       Log().Error("Неверный тип аудио данных: <nil>");
       continue;
     }
-    if (!audio_chan_->Push(item->chunk, token)) break;
+    // Never waits: while no stream takes the audio, the oldest waiting chunk makes room.
+    std::optional<AudioChunk> dropped;
+    if (!audio_chan_->PushDroppingOldest(item->chunk, &dropped)) break;
+    if (dropped && *dropped) discarded_bytes_.fetch_add((*dropped)->size(), std::memory_order_relaxed);
   }
   audio_chan_->Close();
+}
+
+void YandexRecognizer::ReportFailing(const std::string& reason) {
+  if (ctx_.stop_requested() || reported_failure_ == reason) return;
+  reported_failure_ = reason;
+  if (health_) health_(Error(reason));
+}
+
+void YandexRecognizer::ReportWorking() {
+  if (!reported_failure_) return;
+  reported_failure_.reset();
+  if (health_) health_(std::nullopt);
+}
+
+void YandexRecognizer::LogDiscarded() {
+  if (const auto n = discarded_bytes_.exchange(0, std::memory_order_relaxed); n > 0) {
+    Log().WithFields({{"bytes", n}}).Warning("No recognition stream: discarded " + std::to_string(n) + " bytes of audio");
+  }
 }
 
 void YandexRecognizer::ConnectionLoop() {
@@ -164,27 +185,36 @@ void YandexRecognizer::ConnectionLoop() {
       context.TryCancel();
     });
 
-    auto channel = sdk_->RecognizerChannel();
+    grpc::Status discovery;
+    auto channel = sdk_->RecognizerChannel(&discovery);
     if (!channel.ok()) {
       Log().Info("Ошибка создания потока распознавания: " + channel.error().Message());
+      ReportFailing(discovery.ok() ? "Ошибка распознавания: " + channel.error().Message()
+                                   : RecognitionFailureReason(discovery));
       if (!wait_before_retry()) break;
       continue;
     }
     auto stub = stt::Recognizer::NewStub(*channel);
     auto stream = stub->RecognizeStreaming(&context);
     if (!stream->Write(options)) {
-      Log().Info("Ошибка отправки session options: " + StatusText(stream->Finish()));
+      const auto status = stream->Finish();
+      Log().Info("Ошибка отправки session options: " + StatusText(status));
+      ReportFailing(RecognitionFailureReason(status));
       if (!wait_before_retry()) break;
       continue;
     }
     stt::StreamingResponse first;
     if (!stream->Read(&first)) {
-      Log().Info("Ошибка получения результата распознавания: " + StatusText(stream->Finish()));
+      const auto status = stream->Finish();
+      Log().Info("Ошибка получения результата распознавания: " + StatusText(status));
+      ReportFailing(RecognitionFailureReason(status));
       if (!wait_before_retry()) break;
       continue;
     }
     Log().Info("Подключено к серверу распознавания");
     retry = timing_.first_retry;
+    ReportWorking();
+    LogDiscarded();
 
     // The workers of this stream; `ended` counts those that have finished.
     std::mutex m;
@@ -268,8 +298,14 @@ void YandexRecognizer::ConnectionLoop() {
     const auto status = stream->Finish();
     if (receive_failed) Log().Info("Ошибка получения результата распознавания: " + StatusText(status));
     if (send_failed) Log().Info("Ошибка отправки аудио чанка: " + StatusText(status));
+    // A stream the server broke off is a failure; one the server closed, or that we
+    // cancelled ourselves (its period, a stop, the end of the audio), is not.
+    if (ended_early && !closed && !status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
+      ReportFailing(RecognitionFailureReason(status));
+    }
     if (ended_early && !wait_before_retry()) break;
   }
+  LogDiscarded();
   result_chan_->Close();
   sdk_.reset();  // the client and its connection are released once the recognizer has stopped
 }

@@ -6,9 +6,19 @@
 // results. Each stream is replaced after a period (240 s). After a failed
 // attempt the next one waits 1 s, doubling up to 30 s, until a stream is
 // established again. The gRPC types stay inside the implementation.
+//
+// The recognizer always takes what its capture stream delivers, so it never
+// holds back the stream's other consumers: up to 100 chunks wait for the next
+// stream, and while no stream can be established the oldest of them are
+// discarded (one log line tells how much, once a stream is up again or the
+// recognizer stops). It reports its health: a failing attempt with the reason
+// for the user (once while the reason stays the same), and "working" once a
+// stream is established again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -44,6 +54,7 @@ class YandexRecognizer final : public Recognizer {
   ~YandexRecognizer() override;
 
   std::shared_ptr<ResultQueue> ResultChan() override { return result_chan_; }
+  void OnHealth(HealthFunc listener) override { health_ = std::move(listener); }
   void Start() override;
   void Stop() override;
 
@@ -53,6 +64,10 @@ class YandexRecognizer final : public Recognizer {
   YandexRecognizer() = default;
   void SubscribeAudio(std::shared_ptr<AudioQueue> subscription);
   void ConnectionLoop();
+  // Health news: `reason` when an attempt failed, none once a stream is established.
+  void ReportFailing(const std::string& reason);
+  void ReportWorking();
+  void LogDiscarded();
 
   std::vector<std::string> languages_;
   std::int64_t eou_pause_ms_ = 500;  // the end-of-utterance pause between words
@@ -65,6 +80,9 @@ class YandexRecognizer final : public Recognizer {
   std::stop_source ctx_;
   // A chunk taken for a stream that ended before it was sent: the next stream sends it first.
   std::optional<AudioChunk> carried_;
+  HealthFunc health_;
+  std::optional<std::string> reported_failure_;  // the reason last reported, until a stream is up again
+  std::atomic<std::uint64_t> discarded_bytes_{0};  // audio dropped while waiting for a stream, not yet logged
   WorkerGroup wg_;
   bool started_ = false;
 };
