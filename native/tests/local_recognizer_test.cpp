@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "audio/local_recognizer.hpp"
 #include "audio/recognition_session_manager.hpp"
+#include "speech_models/model_store.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_model.hpp"
 
 namespace kelvoran::audio {
@@ -26,8 +29,60 @@ using kelvoran::testing::LogCapture;
 using kelvoran::testing::ModelWorkdir;
 using kelvoran::testing::Noise;
 using kelvoran::testing::Quiet;
+using kelvoran::testing::TempDir;
 
 const nlohmann::json kRussian = {{"languages", {"ru-RU"}}};
+namespace fs = std::filesystem;
+
+// The four files of a model, with `content` (empty files serve a scripted toolkit).
+void WriteModelFiles(const fs::path& dir, const std::string& content = "") {
+  fs::create_directories(dir);
+  for (const char* f : {"encoder.chunk64.onnx", "decoder.chunk64.onnx", "joiner.chunk64.onnx", "tokens.txt"}) {
+    std::ofstream(dir / f) << content;
+  }
+}
+
+speech_models::Manifest SyntheticManifest(const std::string& name, const std::string& language,
+                                          const std::string& model_type, const std::string& sha256) {
+  speech_models::Manifest m;
+  m.name = name;
+  m.title = "Synthetic " + name;
+  m.language = language;
+  m.files = {"encoder.chunk64.onnx", "decoder.chunk64.onnx", "joiner.chunk64.onnx", "tokens.txt"};
+  m.model_type = model_type;
+  m.origin = "test";
+  m.licence = "none";
+  m.archive_sha256 = sha256;
+  return m;
+}
+
+// Installs a model into the store at `root` as the installer leaves it:
+// `write` fills the prepared folder, which the store then publishes.
+bool Install(const fs::path& root, const speech_models::Manifest& manifest,
+             const std::function<bool(const fs::path&)>& write) {
+  speech_models::ModelStore store(root);
+  const fs::path prepared = store.StagingDir() / ("prepared-" + manifest.name);
+  fs::create_directories(prepared);
+  if (!write(prepared)) return false;
+  auto published = store.Publish(prepared, manifest);
+  EXPECT_TRUE(published.ok()) << published.error().Message();
+  return published.ok();
+}
+
+bool InstallEmpty(const fs::path& root, const speech_models::Manifest& manifest) {
+  return Install(root, manifest, [](const fs::path& dir) {
+    WriteModelFiles(dir);
+    return true;
+  });
+}
+
+// The synthetic model, generated with `args`, installed under `manifest`.
+bool InstallSynthetic(const fs::path& root, const speech_models::Manifest& manifest, const std::string& args = "") {
+  return Install(root, manifest, [&](const fs::path& dir) {
+    const std::string cmd = std::string(KELVORAN_SOURCE_DIR) + "/scripts/rig/sherpa-model '" + dir.string() + "' " + args;
+    return std::system(cmd.c_str()) == 0;
+  });
+}
 
 // --- rules that need no toolkit ----------------------------------------------
 
@@ -204,7 +259,11 @@ std::vector<std::vector<std::uint8_t>> Chunks(const std::vector<std::uint8_t>& a
 
 class ScriptedToolkitTest : public ::testing::Test {
  protected:
-  void SetUp() override { script = &script_; }
+  // The working folder's model is there (the scripted toolkit reads no file).
+  void SetUp() override {
+    script = &script_;
+    WriteModelFiles(work_.ModelDir());
+  }
   void TearDown() override { script = nullptr; }
 
   LocalToolkit Toolkit() {
@@ -218,6 +277,7 @@ class ScriptedToolkitTest : public ::testing::Test {
   std::shared_ptr<CaptureStream> stream_ = std::make_shared<CaptureStream>(source_);
   Script script_;
   std::vector<sherpa::ModelSettings> checked_;
+  ModelWorkdir work_;
 };
 
 TEST_F(ScriptedToolkitTest, PartialsOnChangeOnlyAndTheLastPartialEndsThePhrase) {
@@ -327,6 +387,107 @@ TEST_F(ScriptedToolkitTest, AFailedCheckFailsThisAndEveryLaterCreation) {
   EXPECT_EQ(script_.created, 0);
 }
 
+TEST_F(ScriptedToolkitTest, AFailureIsKeptForTheModelItTriedAndAnotherModelIsTried) {
+  int checks = 0;
+  bool refuse = true;
+  LocalToolkit toolkit([] { return Result<const sherpa::Api*>(ScriptedApi()); },
+                       [&](const sherpa::ModelSettings&) -> Status {
+                         ++checks;
+                         return refuse ? Status(Error("bad model")) : Status();
+                       });
+  const auto session = [&] { return LocalRecognizer::New(stream_, kRussian, toolkit); };
+  EXPECT_FALSE(session().ok());
+  EXPECT_FALSE(session().ok());
+  EXPECT_EQ(checks, 1) << "the same files: not tried again";
+
+  fs::remove_all(work_.ModelDir());
+  {
+    LogCapture log;
+    auto none = session();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().Message(), "не удалось инициализировать sherpa-onnx recognizer");
+    EXPECT_TRUE(log.Contains("Файл audio/models/vosk-model-small-streaming-ru/tokens.txt не найден")) << log.All();
+  }
+  EXPECT_EQ(checks, 1) << "no model: nothing to try";
+
+  WriteModelFiles(work_.ModelDir(), "other files");
+  refuse = false;
+  ASSERT_TRUE(session().ok());
+  EXPECT_EQ(checks, 2);
+
+  // Once created, the recognizer serves whatever is (or is not) found later.
+  fs::remove_all(work_.ModelDir());
+  ASSERT_TRUE(session().ok());
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(script_.created, 1);
+}
+
+TEST_F(ScriptedToolkitTest, TheStoresModelForTheSessionsLanguage) {
+  TempDir store;
+  fs::remove_all(work_.ModelDir());
+  ASSERT_TRUE(InstallEmpty(store.Path(), SyntheticManifest("en-small", "en", "", "aa")));
+  ASSERT_TRUE(InstallEmpty(store.Path(), SyntheticManifest("ru-small", "ru", "zipformer2", "bb")));
+  const auto folder = [&](const std::string& name) { return (store.Path() / name).string(); };
+
+  struct Case {
+    std::vector<std::string> languages;
+    bool with_store;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {{"ru-RU"}, true, "ru-small"},
+      {{"en_US", "ru-RU"}, true, "en-small"},  // the first language decides
+      {{"de-DE"}, true, "en-small"},           // none for it: the store's first by name
+      {{"ru-RU"}, false, std::nullopt},        // no store: only the working folder
+  };
+  for (const auto& c : cases) {
+    const auto model = FindLocalModel(c.with_store ? std::optional<fs::path>(store.Path()) : std::nullopt, c.languages);
+    ASSERT_EQ(model.has_value(), c.found.has_value()) << c.languages.front();
+    if (model) {
+      EXPECT_EQ(model->name, *c.found) << c.languages.front();
+    }
+  }
+
+  const auto ru = FindLocalModel(store.Path(), {"ru"});
+  ASSERT_TRUE(ru);
+  EXPECT_EQ(ru->encoder, folder("ru-small") + "/encoder.chunk64.onnx");
+  EXPECT_EQ(ru->tokens, folder("ru-small") + "/tokens.txt");
+  EXPECT_EQ(ru->model_type, "zipformer2");
+  EXPECT_NE(ru->key, FindLocalModel(store.Path(), {"en"})->key);
+
+  // The working folder's model comes first, with the model type its metadata names.
+  WriteModelFiles(work_.ModelDir());
+  const auto here = FindLocalModel(store.Path(), {"ru"});
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->name, "vosk-model-small-streaming-ru");
+  EXPECT_EQ(here->encoder, "audio/models/vosk-model-small-streaming-ru/encoder.chunk64.onnx");
+  EXPECT_EQ(here->model_type, "");
+
+  // A reinstall from another archive is another model.
+  fs::remove_all(work_.ModelDir());
+  ASSERT_TRUE(InstallEmpty(store.Path(), SyntheticManifest("ru-small", "ru", "zipformer2", "cc")));
+  EXPECT_NE(FindLocalModel(store.Path(), {"ru"})->key, ru->key);
+}
+
+TEST_F(ScriptedToolkitTest, TheStoresModelAndItsTypeReachTheCheckAndTheToolkit) {
+  TempDir store;
+  fs::remove_all(work_.ModelDir());
+  ASSERT_TRUE(InstallEmpty(store.Path(), SyntheticManifest("ru-small", "ru", "zipformer2", "aa")));
+  LocalToolkit toolkit = Toolkit();
+  toolkit.SetModelRoot(store.Path());
+  LogCapture log;
+  ASSERT_TRUE(LocalRecognizer::New(stream_, kRussian, toolkit).ok());
+  ASSERT_EQ(checked_.size(), 1u);
+  const std::string dir = (store.Path() / "ru-small").string();
+  EXPECT_EQ(checked_.front().encoder, dir + "/encoder.chunk64.onnx");
+  EXPECT_EQ(checked_.front().model_type, "zipformer2");
+  EXPECT_STREQ(sherpa::MakeConfig(checked_.front()).model_config.model_type, "zipformer2");
+  EXPECT_TRUE(log.Contains("Проверяем существование файлов моделей: " + dir + "/encoder.chunk64.onnx, " + dir +
+                           "/decoder.chunk64.onnx, " + dir + "/joiner.chunk64.onnx, " + dir + "/tokens.txt"))
+      << log.All();
+  EXPECT_FALSE(log.Contains("не найден")) << log.All();
+}
+
 // --- the real toolkit and the synthetic model --------------------------------
 
 class ToolkitTest : public ::testing::Test {
@@ -352,7 +513,7 @@ TEST_F(ToolkitTest, EachBurstIsOnePhrase) {
   EXPECT_EQ(Recognize(**r, source_, stream_, Chunks(TwoPhrases())), kTwoBeeps);
 }
 
-TEST_F(ToolkitTest, WithoutTheModelEverySessionFailsEvenAfterTheFilesAppear) {
+TEST_F(ToolkitTest, WithoutAModelASessionFailsAndTheNextUsesTheFilesThatAppeared) {
   LogCapture log;
   auto first = LocalRecognizer::New(stream_, kRussian);
   ASSERT_FALSE(first.ok());
@@ -371,8 +532,32 @@ TEST_F(ToolkitTest, WithoutTheModelEverySessionFailsEvenAfterTheFilesAppear) {
 
   ASSERT_TRUE(work_.WriteModel());
   auto second = LocalRecognizer::New(stream_, kRussian);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Message(), "не удалось инициализировать sherpa-onnx recognizer");
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(Recognize(**second, source_, stream_, Chunks(TwoPhrases())), kTwoBeeps);
+}
+
+TEST_F(ToolkitTest, AModelInstalledIntoTheStoreServesTheNextSession) {
+  TempDir store;
+  LocalToolkit::Process().SetModelRoot(store.Path());
+  auto first = LocalRecognizer::New(stream_, kRussian);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), "не удалось инициализировать sherpa-onnx recognizer");
+
+  ASSERT_TRUE(InstallSynthetic(store.Path(), SyntheticManifest("ru-small", "ru", "lstm", "aa")));
+  auto second = LocalRecognizer::New(stream_, kRussian);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(Recognize(**second, source_, stream_, Chunks(TwoPhrases())), kTwoBeeps);
+}
+
+// The toolkit does not survive this model unless it is told the model's type:
+// the manifest's type reaches the check and the recognizer.
+TEST_F(ToolkitTest, TheManifestsModelTypeStandsInForTheModelsOwn) {
+  TempDir store;
+  LocalToolkit::Process().SetModelRoot(store.Path());
+  ASSERT_TRUE(InstallSynthetic(store.Path(), SyntheticManifest("ru-small", "ru", "lstm", "aa"), "--break no-model-type"));
+  auto r = LocalRecognizer::New(stream_, kRussian);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Recognize(**r, source_, stream_, Chunks(TwoPhrases())), kTwoBeeps);
 }
 
 // A model that parses but does not fit ends the process that loads it; the

@@ -12,6 +12,7 @@
 #include "logger/kelvoran_logger.hpp"
 #include "platform/helper_process.hpp"
 #include "platform/shared_library.hpp"
+#include "speech_models/model_store.hpp"
 
 namespace kelvoran::audio {
 using logger::Log;
@@ -32,7 +33,63 @@ std::string Tail(const std::string& text, std::size_t n) {
   return text.substr(from);
 }
 
+// The working folder's model: its four files, relative to the working folder.
+LocalModel WorkingFolderModel() {
+  const std::string dir = kLocalModelDir;
+  LocalModel m;
+  m.name = std::filesystem::path(dir).filename().string();
+  m.encoder = dir + "/encoder.chunk64.onnx";
+  m.decoder = dir + "/decoder.chunk64.onnx";
+  m.joiner = dir + "/joiner.chunk64.onnx";
+  m.tokens = dir + "/tokens.txt";
+  return m;
+}
+
+// The sizes and modification times of the files, or nothing when one of them
+// is not a regular file.
+std::optional<std::string> FilesStamp(std::initializer_list<const std::string*> paths) {
+  std::string stamp;
+  for (const std::string* path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (ec) return std::nullopt;
+    const auto time = std::filesystem::last_write_time(*path, ec);
+    if (ec) return std::nullopt;
+    stamp += *path + ":" + std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count()) + ";";
+  }
+  return stamp;
+}
+
 }  // namespace
+
+std::optional<LocalModel> FindLocalModel(const std::optional<std::filesystem::path>& store_root,
+                                         const std::vector<std::string>& languages) {
+  LocalModel here = WorkingFolderModel();
+  if (auto stamp = FilesStamp({&here.encoder, &here.decoder, &here.joiner, &here.tokens})) {
+    here.key = "working folder " + *stamp;
+    return here;
+  }
+  if (!store_root) return std::nullopt;
+  const speech_models::ModelStore store(*store_root);
+  std::optional<speech_models::InstalledModel> installed;
+  if (!languages.empty()) installed = store.ForLanguage(languages.front());
+  if (!installed) {
+    auto all = store.List();
+    if (!all.empty()) installed = std::move(all.front());
+  }
+  if (!installed) return std::nullopt;
+  const auto& manifest = installed->manifest;
+  LocalModel m;
+  m.name = manifest.name;
+  m.encoder = installed->File(manifest.files.encoder).string();
+  m.decoder = installed->File(manifest.files.decoder).string();
+  m.joiner = installed->File(manifest.files.joiner).string();
+  m.tokens = installed->File(manifest.files.tokens).string();
+  m.model_type = manifest.model_type;
+  m.key = "store " + installed->folder.string() + " " + manifest.archive_sha256;
+  return m;
+}
 
 // --- the shared toolkit -----------------------------------------------------
 
@@ -50,30 +107,50 @@ LocalToolkit& LocalToolkit::Process() {
   return *toolkit;
 }
 
-const sherpa::Recognizer* LocalToolkit::GetRecognizer(const sherpa::ModelSettings& settings) {
-  std::call_once(created_, [&] {
-    auto api = load_();
-    if (!api.ok()) {
-      Log().Error("sherpa-onnx: " + api.error().Message());
-      return;
+void LocalToolkit::SetModelRoot(std::optional<std::filesystem::path> root) {
+  std::lock_guard lock(root_mu_);
+  model_root_ = std::move(root);
+}
+
+std::optional<std::filesystem::path> LocalToolkit::ModelRoot() const {
+  std::lock_guard lock(root_mu_);
+  return model_root_;
+}
+
+std::optional<LocalModel> LocalToolkit::FindModel(const std::vector<std::string>& languages) const {
+  return FindLocalModel(ModelRoot(), languages);
+}
+
+const sherpa::Recognizer* LocalToolkit::GetRecognizer(const sherpa::ModelSettings& settings,
+                                                      const std::string& model_key) {
+  if (const auto* created = Created()) return created;
+  std::lock_guard lock(create_mu_);
+  if (const auto* created = Created()) return created;  // made while this call waited
+  if (failed_key_ == model_key) return nullptr;
+  failed_key_ = model_key;  // until it succeeds
+  auto api = load_();
+  if (!api.ok()) {
+    Log().Error("sherpa-onnx: " + api.error().Message());
+    return nullptr;
+  }
+  if (check_) {
+    if (auto checked = check_(settings); !checked.ok()) {
+      Log().Error("sherpa-onnx: the model was not loaded: " + checked.error().Message());
+      return nullptr;
     }
-    if (check_) {
-      if (auto checked = check_(settings); !checked.ok()) {
-        Log().Error("sherpa-onnx: the model was not loaded: " + checked.error().Message());
-        return;
-      }
-    }
-    const sherpa::RecognizerConfig config = sherpa::MakeConfig(settings);
-    const sherpa::Recognizer* recognizer = (*api)->CreateOnlineRecognizer(&config);
-    if (recognizer == nullptr) return;
-    api_ = *api;
-    recognizer_ = recognizer;
-  });
-  return recognizer_;
+  }
+  const sherpa::RecognizerConfig config = sherpa::MakeConfig(settings);
+  const sherpa::Recognizer* recognizer = (*api)->CreateOnlineRecognizer(&config);
+  if (recognizer == nullptr) return nullptr;
+  failed_key_.reset();
+  api_ = *api;
+  recognizer_.store(recognizer, std::memory_order_release);
+  return recognizer;
 }
 
 const sherpa::Stream* LocalToolkit::TakeStream() {
-  if (recognizer_ == nullptr) return nullptr;
+  const sherpa::Recognizer* recognizer = Created();
+  if (recognizer == nullptr) return nullptr;
   {
     std::lock_guard lock(pool_mu_);
     if (!idle_.empty()) {
@@ -82,7 +159,7 @@ const sherpa::Stream* LocalToolkit::TakeStream() {
       return s;
     }
   }
-  return api_->CreateOnlineStream(recognizer_);
+  return api_->CreateOnlineStream(recognizer);
 }
 
 void LocalToolkit::ReturnStream(const sherpa::Stream* stream) {
@@ -98,10 +175,10 @@ std::size_t LocalToolkit::IdleStreams() const {
 
 Status CheckModelInHelper(const std::filesystem::path& helper, const std::string& library,
                           const sherpa::ModelSettings& s) {
-  auto ran = platform::RunHelper(helper,
-                                 {library, s.encoder, s.decoder, s.joiner, s.tokens, std::to_string(s.num_threads),
-                                  logger::FieldValue::FormatFloat(s.rule2_min_trailing_silence)},
-                                 kModelCheckLimit);
+  std::vector<std::string> args = {library,   s.encoder, s.decoder, s.joiner, s.tokens, std::to_string(s.num_threads),
+                                   logger::FieldValue::FormatFloat(s.rule2_min_trailing_silence)};
+  if (!s.model_type.empty()) args.push_back(s.model_type);
+  auto ran = platform::RunHelper(helper, args, kModelCheckLimit);
   if (!ran.ok()) return Error::Wrap("the model check could not run: ", ran.error());
   if (ran->Succeeded()) return {};
   Log()
@@ -172,12 +249,16 @@ Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<Capture
   const auto [code, id] = LanguageNote(languages);
   Log().Info("Language: " + code + ", langId: " + std::to_string(id));
 
-  const std::string dir = kLocalModelDir;
+  // Looked for at every session: a model installed since the last one is found.
+  const std::optional<LocalModel> found = toolkit.FindModel(languages);
+  const LocalModel model = found ? *found : WorkingFolderModel();
+  if (found) Log().WithFields({{"model", model.name}, {"encoder", model.encoder}}).Info("On-device recognition model");
   sherpa::ModelSettings settings;
-  settings.encoder = dir + "/encoder.chunk64.onnx";
-  settings.decoder = dir + "/decoder.chunk64.onnx";
-  settings.joiner = dir + "/joiner.chunk64.onnx";
-  settings.tokens = dir + "/tokens.txt";
+  settings.encoder = model.encoder;
+  settings.decoder = model.decoder;
+  settings.joiner = model.joiner;
+  settings.tokens = model.tokens;
+  settings.model_type = model.model_type;
   Log().Info("Проверяем существование файлов моделей: " + settings.encoder + ", " + settings.decoder + ", " +
              settings.joiner + ", " + settings.tokens);
   for (const std::string* path : {&settings.encoder, &settings.decoder, &settings.joiner, &settings.tokens}) {
@@ -190,7 +271,8 @@ Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<Capture
   settings.rule2_min_trailing_silence = static_cast<float>(pause) / 1000.0f;
   settings.debug = 1;
 
-  const sherpa::Recognizer* recognizer = toolkit.GetRecognizer(settings);
+  // Without a model only a recognizer created before can serve.
+  const sherpa::Recognizer* recognizer = found ? toolkit.GetRecognizer(settings, model.key) : toolkit.Created();
   if (recognizer == nullptr) return Error("не удалось инициализировать sherpa-onnx recognizer");
   const sherpa::Stream* s = toolkit.TakeStream();
   if (s == nullptr) return Error("не удалось создать sherpa-onnx stream");

@@ -1,5 +1,6 @@
-// LocalRecognizer: on-device streaming recognition of Russian speech with the
-// sherpa-onnx toolkit and a small streaming transducer under the working folder.
+// LocalRecognizer: on-device streaming recognition with the sherpa-onnx toolkit
+// and a streaming transducer: the one under the working folder when it is
+// there, else one the program's model store has installed.
 //
 // The toolkit's recognizer (the loaded model) is created once per process and
 // shared by every session; each recognizer decodes its own toolkit stream, taken
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +32,28 @@ namespace kelvoran::audio {
 // The model files, relative to the process's working folder.
 inline constexpr const char* kLocalModelDir = "audio/models/vosk-model-small-streaming-ru";
 
+// A model the on-device recognizer can load.
+struct LocalModel {
+  std::string name;  // the store's name of it, or the working folder's model folder name
+  std::string encoder, decoder, joiner, tokens;  // paths
+  std::string model_type;                        // empty: the model's own metadata decides
+  // Tells this model from another found at another time: the folder and the
+  // archive it was installed from, or the folder and its files' sizes and times.
+  std::string key;
+};
+
+// The model for a session in `languages`: the working folder's kLocalModelDir
+// when its four files are there, else the store's model for the first
+// language, else the store's first model; none when neither has one. Without
+// a store root only the working folder is looked at.
+std::optional<LocalModel> FindLocalModel(const std::optional<std::filesystem::path>& store_root,
+                                         const std::vector<std::string>& languages);
+
 // What every on-device session shares: the toolkit, the recognizer created on
-// first use (or the failure of that first creation, for good) and the pool of
-// idle streams. Neither the recognizer nor a stream is ever destroyed.
+// first use and the pool of idle streams. Neither the recognizer nor a stream
+// is ever destroyed. A creation that failed is remembered for the model it
+// tried: the same model is refused at once, another one (a fresh install) is
+// tried.
 class LocalToolkit {
  public:
   using Loader = std::function<Result<const sherpa::Api*>()>;
@@ -46,10 +67,20 @@ class LocalToolkit {
   // by the helper program beside it (kelvoran-model-check).
   static LocalToolkit& Process();
 
-  // The shared recognizer. The first call creates it with `settings`; later
-  // calls return that outcome and ignore their own settings. Null when the
-  // first creation failed.
-  const sherpa::Recognizer* GetRecognizer(const sherpa::ModelSettings& settings);
+  // The program's model store, looked into at every session; none: only the
+  // working folder's model is used.
+  void SetModelRoot(std::optional<std::filesystem::path> root);
+  std::optional<std::filesystem::path> ModelRoot() const;
+  // FindLocalModel in this toolkit's store.
+  std::optional<LocalModel> FindModel(const std::vector<std::string>& languages) const;
+
+  // The shared recognizer. Once one has been created it is returned, whatever
+  // the settings. Before that, it is created with `settings`; when that fails
+  // the failure is kept for `model_key`, and a later call with the same key
+  // fails at once (null) without trying again.
+  const sherpa::Recognizer* GetRecognizer(const sherpa::ModelSettings& settings, const std::string& model_key = "");
+  // The shared recognizer once created, else null.
+  const sherpa::Recognizer* Created() const { return recognizer_.load(std::memory_order_acquire); }
   // The toolkit's functions once GetRecognizer has succeeded.
   const sherpa::Api* Api() const { return api_; }
 
@@ -62,9 +93,12 @@ class LocalToolkit {
  private:
   Loader load_;
   ModelCheck check_;
-  std::once_flag created_;
+  mutable std::mutex root_mu_;
+  std::optional<std::filesystem::path> model_root_;
+  std::mutex create_mu_;                   // one creation at a time
+  std::optional<std::string> failed_key_;  // the model whose creation failed last
   const sherpa::Api* api_ = nullptr;
-  const sherpa::Recognizer* recognizer_ = nullptr;
+  std::atomic<const sherpa::Recognizer*> recognizer_{nullptr};
   mutable std::mutex pool_mu_;
   std::vector<const sherpa::Stream*> idle_;
 };
@@ -77,8 +111,8 @@ Status CheckModelInHelper(const std::filesystem::path& helper, const std::string
 
 class LocalRecognizer final : public Recognizer {
  public:
-  // Reads the options ("pause" in ms, "languages" required), checks the model
-  // files, gets the shared recognizer and a stream.
+  // Reads the options ("pause" in ms, "languages" required), finds the model
+  // and checks its files, gets the shared recognizer and a stream.
   static Result<std::unique_ptr<Recognizer>> New(std::shared_ptr<CaptureStream> stream, const nlohmann::json& options,
                                                  LocalToolkit& toolkit = LocalToolkit::Process());
   ~LocalRecognizer() override;

@@ -1,7 +1,10 @@
 // kelvoran-model-check: loads an on-device recognition model the way the
 // program would, in a process of its own, and runs a moment of audio through it.
 //
-//   kelvoran-model-check LIBRARY ENCODER DECODER JOINER TOKENS THREADS RULE2_SECONDS
+//   kelvoran-model-check LIBRARY ENCODER DECODER JOINER TOKENS THREADS RULE2_SECONDS [MODEL_TYPE]
+//
+// MODEL_TYPE is the toolkit's model type ("zipformer2", "lstm", …); without it
+// (or empty) the model's own metadata decides.
 //
 // A model file that parses but does not fit can end the process that loads it
 // (the toolkit exits or crashes inside the creation), so the program asks this
@@ -23,8 +26,9 @@ extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_a
 extern "C" const char* __tsan_default_options() { return "handle_segv=0:handle_abort=0"; }
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s LIBRARY ENCODER DECODER JOINER TOKENS THREADS RULE2_SECONDS\n", argv[0]);
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: %s LIBRARY ENCODER DECODER JOINER TOKENS THREADS RULE2_SECONDS [MODEL_TYPE]\n",
+                 argv[0]);
     return 3;
   }
   auto api = sherpa::LoadApi(argv[1]);
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   settings.tokens = argv[5];
   settings.num_threads = std::atoi(argv[6]);
   settings.rule2_min_trailing_silence = std::strtof(argv[7], nullptr);
+  if (argc == 9) settings.model_type = argv[8];
   settings.debug = 0;
   const sherpa::RecognizerConfig config = sherpa::MakeConfig(settings);
 

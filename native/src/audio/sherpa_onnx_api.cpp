@@ -83,6 +83,7 @@ RecognizerConfig MakeConfig(const ModelSettings& s) {
   c.model_config.num_threads = s.num_threads;
   c.model_config.provider = "cpu";
   c.model_config.debug = s.debug;
+  c.model_config.model_type = s.model_type.empty() ? nullptr : s.model_type.c_str();
   c.decoding_method = "modified_beam_search";
   c.max_active_paths = 10;
   c.enable_endpoint = 1;

@@ -172,6 +172,9 @@ Result<const Api*> LoadApi();
 // RecognizerConfig built from them.
 struct ModelSettings {
   std::string encoder, decoder, joiner, tokens;
+  // The toolkit's model type ("zipformer2", "lstm", …); empty: the model's own
+  // metadata decides (the configuration's field stays null).
+  std::string model_type;
   int num_threads = 1;
   float rule2_min_trailing_silence = 0.5f;
   int debug = 1;

@@ -7,14 +7,6 @@ namespace kelvoran::speech_models {
 
 namespace {
 
-bool IsSha256Hex(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // "scheme://authority" of an absolute http(s) address, else empty.
 std::string Origin(const std::string& url) {
   const auto scheme_end = url.find("://");

@@ -33,6 +33,14 @@ Result<std::string> Text(const nlohmann::json& json, const char* key) {
 
 }  // namespace
 
+bool IsSha256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool IsValidModelName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };

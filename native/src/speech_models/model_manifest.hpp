@@ -41,6 +41,9 @@ nlohmann::ordered_json ManifestToJson(const Manifest& manifest);
 // and file names that are not plain names inside the folder.
 Result<Manifest> ManifestFromJson(const nlohmann::json& json);
 
+// A SHA-256 as the manifest keeps it: 64 lowercase hexadecimal digits.
+bool IsSha256Hex(std::string_view text);
+
 // 1 to 64 characters of [a-z0-9._-], starting with a letter or digit: safe as a
 // folder name and in an address.
 bool IsValidModelName(std::string_view name);
