@@ -344,6 +344,98 @@ describe('LocalServerService session callbacks', () => {
   });
 });
 
+describe('LocalServerService recognition health and model downloads', () => {
+  const failure = (data?: unknown) => ({
+    action: 'recognition.session_callback',
+    actionKey: '',
+    code: 1,
+    error: { message: 'session_error', description: 'Нет связи с сервером распознавания' },
+    ...(data === undefined ? {} : { data }),
+  });
+  const download = (code: number, data: unknown, error?: unknown) => ({ action: 'models.download_callback', actionKey: '', code, data, ...(error ? { error } : {}) });
+
+  it.each<[string, unknown, unknown[], unknown[]]>([
+    ['a failure of a session', failure({ sessionId: 'r1' }), [{ state: 'failed', sessionId: 'r1', reason: 'Нет связи с сервером распознавания' }], []],
+    ['a failure of no session', failure(), [{ state: 'failed', reason: 'Нет связи с сервером распознавания' }], []],
+    [
+      'a failure without a description',
+      { action: 'recognition.session_callback', actionKey: '', code: 1, data: { sessionId: 'r1' } },
+      [{ state: 'failed', sessionId: 'r1', reason: 'причина не сообщена' }],
+      [],
+    ],
+    ['a recovery', { action: 'recognition.session_status', actionKey: '', code: 0, data: { sessionId: 'r1', state: 'working' } }, [{ state: 'working', sessionId: 'r1' }], []],
+    ['a status of another kind', { action: 'recognition.session_status', actionKey: '', code: 0, data: { sessionId: 'r1', state: 'sleeping' } }, [], []],
+    [
+      'progress, with the time left not known',
+      download(0, { name: 'ru-small', state: 'downloading', received: 1024, total: 4096, bytesPerSecond: 512, secondsLeft: null }),
+      [],
+      [{ kind: 'progress', name: 'ru-small', state: 'downloading', received: 1024, total: 4096, bytesPerSecond: 512, secondsLeft: null }],
+    ],
+    [
+      'a stage change with the numbers missing',
+      download(0, { name: 'ru-small', state: 'unpacking' }),
+      [],
+      [{ kind: 'progress', name: 'ru-small', state: 'unpacking', received: 0, total: 0, bytesPerSecond: 0, secondsLeft: null }],
+    ],
+    [
+      'a failed download',
+      download(1, { name: 'ru-small' }, { message: 'download_error', description: 'Скачанный файл повреждён (контрольная сумма не совпала)' }),
+      [],
+      [{ kind: 'failed', name: 'ru-small', reason: 'Скачанный файл повреждён (контрольная сумма не совпала)' }],
+    ],
+    ['a report without a name', download(0, { state: 'done' }), [], []],
+    ['a report of an unknown state', download(0, { name: 'ru-small', state: 'exploded' }), [], []],
+  ])('%s reaches the listeners of its kind, and no result callback', async (_title, message, health, downloads) => {
+    const service = await connected();
+    const onResult = vi.fn();
+    const seenHealth: unknown[] = [];
+    const seenDownloads: unknown[] = [];
+    service.recognitionSubscribeSession('r1', onResult);
+    service.onRecognitionHealth((event) => seenHealth.push(event));
+    service.onModelDownload((event) => seenDownloads.push(event));
+    socket().receive(message);
+    expect(seenHealth).toEqual(health);
+    expect(seenDownloads).toEqual(downloads);
+    expect(onResult).not.toHaveBeenCalled();
+  });
+
+  it('a listener that throws is logged, the others still hear, and one that left hears nothing more', async () => {
+    const service = await connected();
+    const seen: string[] = [];
+    const broken = new Error('listener broke');
+    service.onRecognitionHealth(() => {
+      throw broken;
+    });
+    const leave = service.onRecognitionHealth((event) => seen.push(event.state));
+    socket().receive(failure({ sessionId: 'r1' }));
+    expect(seen).toEqual(['failed']);
+    expect(console.error).toHaveBeenCalledWith('LocalServerService: recognition health listener error:', broken);
+    leave();
+    socket().receive(failure({ sessionId: 'r1' }));
+    expect(seen).toEqual(['failed']);
+  });
+
+  it('lists, downloads and cancels models by name, and hands back the answers', async () => {
+    const service = await connected();
+    const list = service.modelsList();
+    const started = service.modelsDownload('ru-small');
+    const cancelled = service.modelsCancelDownload('ru-small');
+    await settle();
+    expect(socket().requests()).toEqual([
+      { action: 'models.list', actionKey: '1' },
+      { action: 'models.download', actionKey: '2', data: { name: 'ru-small' } },
+      { action: 'models.cancel_download', actionKey: '3', data: { name: 'ru-small' } },
+    ]);
+    const answer = { installed: [], available: [], download: null };
+    socket().reply('1', answer);
+    socket().reply('2', { name: 'ru-small' });
+    socket().receive({ action: 'models.cancel_download', actionKey: '3', code: 1, error: { message: 'models_download_error', description: 'Модель уже загружается' } });
+    await expect(list).resolves.toEqual(answer);
+    await expect(started).resolves.toEqual({ name: 'ru-small' });
+    await expect(cancelled).rejects.toEqual({ message: 'models_download_error', description: 'Модель уже загружается' });
+  });
+});
+
 describe('LocalServerService console output', () => {
   it('never contains the options of a recognition session, whatever happens to the request', async () => {
     const token = 'cloud-token-5f1e9a';

@@ -1,9 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
+import { reaction } from 'mobx';
 import { createContainer } from '../di/container';
 import { TYPES } from '../di/types';
-import type { AudioDevice, DeviceType } from '../local/protocol';
+import type { AudioDevice, DeviceType, RecognitionHealth } from '../local/protocol';
 import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../stores/DialogStore';
+import type { RoleRecognitionStatus } from '../stores/RecognitionStatusStore';
 import { createConversationRig, interview, type ConversationRig, type FakeLocalServer } from '../test/conversationRig';
 import type { AssistantService } from './AssistantService';
 import type { ConversationService } from './ConversationService';
@@ -113,6 +115,75 @@ describe('RecognitionService device toggles', () => {
     expect(await recognition.toggleAllDevices()).toBe(false);
     expect(local.log).toEqual(['stop rec-loop-1', 'stop rec-mic-1']);
     expect(dialog.isAllDevicesEnabled()).toBe(true);
+  });
+});
+
+describe('RecognitionService health of each role', () => {
+  /** The notices shown, in order, as "severity: text". */
+  function watchNotices(): string[] {
+    const shown: string[] = [];
+    const stop = reaction(
+      () => rig.appStore.informer,
+      (informer) => informer.show && shown.push(`${informer.severity}: ${informer.msg}`),
+    );
+    onTestFinished(stop);
+    return shown;
+  }
+  const statuses = () => ({ speaker: rig.status.statusOf('speaker'), microphone: rig.status.statusOf('microphone') });
+  const working: RoleRecognitionStatus = { state: 'working' };
+  const failed = (reason: string): RoleRecognitionStatus => ({ state: 'failed', reason });
+
+  it('a failure episode is announced when it begins and when it ends, whatever comes between', async () => {
+    const shown = watchNotices();
+    await open();
+    const steps: Array<[RecognitionHealth, string | null, ReturnType<typeof statuses>]> = [
+      [{ state: 'failed', sessionId: 'rec-mic-1', reason: 'Нет связи с сервером распознавания' }, 'error: Распознавание «Я»: Нет связи с сервером распознавания', { speaker: working, microphone: failed('Нет связи с сервером распознавания') }],
+      [{ state: 'failed', sessionId: 'rec-mic-1', reason: 'Нет связи с сервером распознавания' }, null, { speaker: working, microphone: failed('Нет связи с сервером распознавания') }],
+      [{ state: 'failed', sessionId: 'rec-mic-1', reason: 'Устройство отключено' }, null, { speaker: working, microphone: failed('Устройство отключено') }],
+      [{ state: 'failed', sessionId: 'rec-loop-1', reason: 'Устройство отключено' }, 'error: Распознавание «Собеседник»: Устройство отключено', { speaker: failed('Устройство отключено'), microphone: failed('Устройство отключено') }],
+      [{ state: 'working', sessionId: 'rec-mic-1' }, 'success: Распознавание «Я» снова работает', { speaker: failed('Устройство отключено'), microphone: working }],
+      [{ state: 'working', sessionId: 'rec-mic-1' }, null, { speaker: failed('Устройство отключено'), microphone: working }],
+      [{ state: 'failed', sessionId: 'rec-mic-1', reason: 'Устройство отключено' }, 'error: Распознавание «Я»: Устройство отключено', { speaker: failed('Устройство отключено'), microphone: failed('Устройство отключено') }],
+      [{ state: 'failed', reason: 'Служба распознавания остановилась' }, 'error: Ошибка распознавания речи: Служба распознавания остановилась', { speaker: failed('Устройство отключено'), microphone: failed('Устройство отключено') }],
+      [{ state: 'failed', reason: 'Служба распознавания остановилась' }, null, { speaker: failed('Устройство отключено'), microphone: failed('Устройство отключено') }],
+      [{ state: 'failed', sessionId: 'rec-unknown', reason: 'чужая сессия' }, null, { speaker: failed('Устройство отключено'), microphone: failed('Устройство отключено') }],
+    ];
+    steps.forEach(([event, notice, after], i) => {
+      const before = shown.length;
+      local.health(event);
+      expect([i, shown.slice(before)]).toEqual([i, notice ? [notice] : []]);
+      expect([i, statuses()]).toEqual([i, after]);
+    });
+
+    await conversation.endChatSession();
+    expect(statuses()).toEqual({ speaker: working, microphone: working });
+    expect(rig.status.unattributedFailure).toBeNull();
+  });
+
+  it('a stopped role forgets its failure and ignores late reports of its old session; a restart begins afresh', async () => {
+    const shown = watchNotices();
+    await open();
+    local.health({ state: 'failed', sessionId: 'rec-mic-1', reason: 'Устройство отключено' });
+    await recognition.toggleRoleDevice('microphone');
+    expect(rig.status.statusOf('microphone')).toEqual(working);
+    local.health({ state: 'failed', sessionId: 'rec-mic-1', reason: 'Устройство отключено' });
+    expect(rig.status.statusOf('microphone')).toEqual(working);
+
+    local.startReply = (device) => ({ sessionId: `rec2-${device}` });
+    await recognition.toggleRoleDevice('microphone');
+    local.health({ state: 'failed', sessionId: 'rec2-mic-1', reason: 'Устройство отключено' });
+    expect(rig.status.statusOf('microphone')).toEqual(failed('Устройство отключено'));
+    expect(shown).toEqual(['error: Распознавание «Я»: Устройство отключено', 'error: Распознавание «Я»: Устройство отключено']);
+  });
+
+  it('a role that cannot be switched back on says why', async () => {
+    await open();
+    await recognition.toggleRoleDevice('speaker');
+    local.startReply = () => {
+      throw { message: 'start_session_error', description: 'устройство недоступно' };
+    };
+    expect(await recognition.toggleRoleDevice('speaker')).toBe(false);
+    expect(rig.appStore.informer).toMatchObject({ show: true, severity: 'error', msg: 'Не удалось запустить распознавание для роли «Собеседник»: устройство недоступно' });
   });
 });
 
