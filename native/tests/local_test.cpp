@@ -365,12 +365,12 @@ TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
     return m ? *m : json();
   };
 
-  // A device that no list holds: the answer names the session, then the error follows.
+  // A device that no list holds: the answer names the session, then the error follows, naming it too.
   const json unknown = Ask(c, StartRequest("u", "00"));
   ASSERT_EQ(unknown["code"], 0) << unknown.dump();
-  EXPECT_EQ(next(),
-            json::parse(R"({"action":"recognition.session_callback","actionKey":"","code":1,)"
-                        R"("error":{"message":"session_error","description":"устройство не найдено"}})"));
+  EXPECT_EQ(next(), json::parse(R"({"action":"recognition.session_callback","actionKey":"","code":1,)"
+                                R"("data":{"sessionId":")" + unknown["data"]["sessionId"].get<std::string>() + R"("},)"
+                                R"("error":{"message":"session_error","description":"устройство не найдено"}})"));
 
   // A microphone that goes away mid-session.
   const json started = Ask(c, StartRequest("m", audio::DeviceIdFromBytes("rig_mic")));
@@ -382,11 +382,76 @@ TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
   ASSERT_EQ(rig.Run("pactl unload-module " + module), 0);
   const json gone = next();
   EXPECT_EQ(gone["code"], 1) << gone.dump();
+  EXPECT_EQ(gone["data"], json({{"sessionId", started["data"]["sessionId"]}})) << gone.dump();
   EXPECT_EQ(gone["error"]["message"], "session_error");
   EXPECT_EQ(gone["error"]["description"].get<std::string>().rfind("аудиоустройство перестало отвечать: ", 0), 0u)
       << gone.dump();
   EXPECT_TRUE(Eventually([&] { return server_->SessionManager()->SessionCount() == 0; }));
   EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
+}
+
+// A recognizer whose health the test tells, as a cloud recognizer that loses
+// and regains its server would.
+class AilingRecognizer final : public audio::Recognizer {
+ public:
+  struct Line {
+    std::mutex mu;
+    audio::HealthFunc listener;
+    void Say(const std::optional<Error>& news) {
+      std::lock_guard lock(mu);
+      if (listener) listener(news);
+    }
+  };
+  explicit AilingRecognizer(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+  ~AilingRecognizer() override { Stop(); }
+  void OnHealth(audio::HealthFunc listener) override {
+    std::lock_guard lock(line_->mu);
+    line_->listener = std::move(listener);
+  }
+  std::shared_ptr<audio::ResultQueue> ResultChan() override { return results_; }
+  void Start() override {}
+  void Stop() override { results_->Close(); }  // the line stays: news told later must go nowhere
+
+ private:
+  std::shared_ptr<Line> line_;
+  std::shared_ptr<audio::ResultQueue> results_ = std::make_shared<audio::ResultQueue>(audio::Recognizer::kResultCapacity);
+};
+
+TEST_F(LocalServiceTest, ARecognizerThatFailsAndRecoversIsReportedWithItsSession) {
+  auto line = std::make_shared<AilingRecognizer::Line>();
+  Start([line](const std::string&, std::shared_ptr<audio::CaptureStream>,
+               const nlohmann::json&) -> Result<std::unique_ptr<audio::Recognizer>> {
+    return std::unique_ptr<audio::Recognizer>(std::make_unique<AilingRecognizer>(line));
+  }, std::make_shared<kelvoran::testing::QuietProvider>());
+  WsClient c(server_->Port());
+  const json started = Ask(c, StartRequest("s"));
+  ASSERT_EQ(started["code"], 0) << started.dump();
+  const std::string id = started["data"]["sessionId"];
+  const auto failed = [&](const std::string& reason) {
+    return json{{"action", "recognition.session_callback"}, {"actionKey", ""}, {"code", 1},
+                {"data", {{"sessionId", id}}}, {"error", {{"message", "session_error"}, {"description", reason}}}};
+  };
+  const json working = {{"action", "recognition.session_status"}, {"actionKey", ""}, {"code", 0},
+                        {"data", {{"sessionId", id}, {"state", "working"}}}};
+
+  // Each piece of news reaches the page in the order told; the session goes on throughout.
+  line->Say(Error("Сервер распознавания недоступен"));
+  line->Say(Error("На сервере не установлена модель распознавания речи"));
+  line->Say(std::nullopt);
+  line->Say(Error("Сервер распознавания недоступен"));
+  for (const json& want : {failed("Сервер распознавания недоступен"),
+                           failed("На сервере не установлена модель распознавания речи"), working,
+                           failed("Сервер распознавания недоступен")}) {
+    const auto got = c.Read(10s);
+    ASSERT_TRUE(got.has_value()) << want.dump();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 1u);
+
+  // Once stopped, the session's recognizer is heard no more.
+  EXPECT_EQ(Ask(c, Request("recognition.stop_session", "t", json{{"sessionId", id}}))["code"], 0);
+  line->Say(std::nullopt);
+  EXPECT_EQ(Ask(c, Request("get_info", "after"))["actionKey"], "after");
 }
 
 TEST_F(LocalServiceTest, RecognitionCallbacksAndClosingTheConnectionStopsItsSessions) {

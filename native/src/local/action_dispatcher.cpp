@@ -320,8 +320,17 @@ void ActionDispatcher::StartRecognition(Call& c) {
                       const std::optional<Error>& error) {
     const std::shared_ptr<WsConnection> conn = outlet;
     if (error) {
+      // A failure of the session (its device, its recognizer) names it, so the page knows the role.
+      std::optional<ojson> data;
+      if (id) data = ojson{{"sessionId", *id}};
       Send(conn,
-           WsResponse{"recognition.session_callback", "", 1, std::nullopt, WsError{"session_error", error->Message()}},
+           WsResponse{"recognition.session_callback", "", 1, std::move(data), WsError{"session_error", error->Message()}},
+           request_id, start);
+      return;
+    }
+    if (id && !result) {  // the session's recognizer works again after a failure
+      Send(conn,
+           WsResponse{"recognition.session_status", "", 0, ojson{{"sessionId", *id}, {"state", "working"}}, std::nullopt},
            request_id, start);
       return;
     }
