@@ -37,6 +37,7 @@ import type { AssistantAnswer, AssistantMessagesStore } from '../../stores/Assis
 import type { AudioSessionMessagesStore, TranscriptMessage } from '../../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../../stores/DialogStore';
 import type { SettingsStore } from '../../stores/SettingsStore';
+import { RoleStatusChips } from './RoleStatusChips';
 
 /** "mm:ss" from seconds; minutes beyond 99 take more digits. */
 export function formatTimer(seconds: number): string {
@@ -160,6 +161,7 @@ const Header = observer(function Header() {
       <Typography variant="subtitle1" noWrap sx={{ flexGrow: 1, fontWeight: 600 }}>
         {dialog.currentTemplate?.title}
       </Typography>
+      <RoleStatusChips />
       <ExportButton />
       <SoundMenu />
     </Box>

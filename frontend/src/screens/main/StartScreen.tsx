@@ -23,6 +23,7 @@ import type { TemplateService } from '../../services/TemplateService';
 import type { AppStore } from '../../stores/AppStore';
 import type { CustomLlmStore } from '../../stores/CustomLlmStore';
 import type { DialogStore } from '../../stores/DialogStore';
+import { SpeechModelSection } from './SpeechModelSection';
 
 const OFFLINE_HELP =
   "Данный режим не требует наличия средств на балансе и использует локальное распознование голоса и стороннюю языковую модель указанную вами в разделе 'Настройки'.";
@@ -225,7 +226,10 @@ export const StartScreen = observer(function StartScreen() {
         </Section>
       )}
       <AudioSources />
-      <OwnEndpointSwitch />
+      <Box sx={{ display: 'flex', flexDirection: 'column', gap: 1 }}>
+        <OwnEndpointSwitch />
+        <SpeechModelSection />
+      </Box>
       <Box>
         <Button
           variant="contained"
