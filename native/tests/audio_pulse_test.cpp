@@ -223,7 +223,7 @@ TEST_F(PulseTest, AStalledConsumerNeverHoldsUpTheDeviceAndCancellingCompletesThe
   auto stalled = stream->Subscribe();  // not read until the end
   stream->Connect();
   // The idle virtual microphone delivers every 20 ms: the queue soon overflows.
-  ASSERT_TRUE(log.WaitFor("Capture overrun: dropped")) << log.All();
+  ASSERT_TRUE(log.WaitFor("Capture overrun: dropping audio")) << log.All();
 
   stop.request_stop();
   // What was queued, then the end: the capture worker has ended and closed the source queue.
@@ -238,6 +238,9 @@ TEST_F(PulseTest, AStalledConsumerNeverHoldsUpTheDeviceAndCancellingCompletesThe
   ASSERT_EQ(rest.wait_for(10s), std::future_status::ready);
   EXPECT_LE(rest.get(), CaptureStream::kSourceCapacity + 1);  // the queue and the one being handed over
   EXPECT_TRUE(log.Contains("Audio observable cancel requested"));
+  // One episode of dropping, told as it started and as the capture ended.
+  EXPECT_EQ(log.Count("Capture overrun: dropping audio"), 1) << log.All();
+  EXPECT_EQ(log.Count("Capture overrun: dropped "), 1) << log.All();
 }
 
 // Nobody cancels this stream: letting go of it ends its capture, and the

@@ -21,6 +21,7 @@
 #include "audio/capture_feed.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/device_info.hpp"
+#include "audio/drop_episodes.hpp"
 #include "audio/recognition_session_manager.hpp"
 #include "audio/sound_server_audio_provider.hpp"
 #include "audio/standard_recognizers.hpp"
@@ -299,7 +300,67 @@ std::vector<std::uint8_t> Samples(std::size_t first, std::size_t n) {
   return bytes;
 }
 
+TEST(DropEpisodes, EachEpisodeIsToldOnceAsItStartsAndOnceAsItEnds) {
+  using Clock = DropEpisodes::Clock;
+  // What happens, at a time in milliseconds from the start: the totals dropped
+  // so far are seen (ring, queue), or the stream closes with them.
+  struct Step {
+    int at_ms;
+    std::uint64_t ring, queue;
+    bool close = false;
+  };
+  const auto every = [](int from_ms, int to_ms, int step_ms, std::uint64_t queue_per_step, std::uint64_t queue_before) {
+    std::vector<Step> steps;
+    for (int t = from_ms, i = 1; t <= to_ms; t += step_ms, ++i) steps.push_back({t, 0, queue_before + queue_per_step * i});
+    return steps;
+  };
+  const auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> told;  // "start ring+queue" or "end ring+queue in N ms"
+  };
+  const Case cases[] = {
+      {"a minute of a stalled consumer: every delivery loses 640 bytes",
+       join({every(20, 60000, 20, 640, 0), {{60010, 0, 3000 * 640, true}}}),
+       {"start 0+640", "end 0+1920000 in 59980 ms"}},
+      {"nothing dropped", {{0, 0, 0}, {5000, 0, 0}, {9000, 0, 0, true}}, {}},
+      {"drops that pause for less than the quiet time stay one episode",
+       {{0, 0, 0}, {100, 8, 0}, {1600, 16, 0}, {3500, 16, 640}, {5400, 16, 640}, {5600, 16, 640, true}},
+       {"start 8+0", "end 16+640 in 3400 ms"}},
+      {"a quiet time ends an episode, and the next drops start another",
+       {{100, 8, 0}, {200, 8, 640}, {2199, 8, 640}, {2200, 8, 640}, {9000, 8, 640}, {9100, 8, 1280}, {9200, 8, 1280, true}},
+       {"start 8+0", "end 8+640 in 100 ms", "start 0+640", "end 0+640 in 0 ms"}},
+      {"drops seen first as the stream closes are told once", {{0, 0, 0}, {50, 0, 0}, {60, 4, 0, true}},
+       {"end 4+0 in 0 ms"}},
+      {"an episode that has ended is not told again at the close", {{10, 0, 640}, {3000, 0, 640}, {3100, 0, 640, true}},
+       {"start 0+640", "end 0+640 in 0 ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropEpisodes episodes;
+    const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::string> told;
+    for (const auto& s : c.steps) {
+      const auto now = t0 + std::chrono::milliseconds(s.at_ms);
+      const auto r = s.close ? episodes.Close(now, {s.ring, s.queue}) : episodes.Observe(now, {s.ring, s.queue});
+      if (!r) continue;
+      std::string line = (r->ended ? "end " : "start ") + std::to_string(r->dropped.ring) + "+" + std::to_string(r->dropped.queue);
+      if (r->ended) {
+        line += " in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r->lasted).count()) + " ms";
+      }
+      told.push_back(line);
+    }
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 TEST(CaptureFeed, AConsumerThatNeverReadsNeverHoldsUpTheWriter) {
+  kelvoran::testing::LogCapture log;
   auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
   constexpr std::size_t kWrites = 200, kPiece = 640;
   CaptureFeed feed(source, kSessionFormat, kWrites * kPiece);  // the ring holds it all: nothing is refused
@@ -329,6 +390,19 @@ TEST(CaptureFeed, AConsumerThatNeverReadsNeverHoldsUpTheWriter) {
   const auto dropped = feed.Dropped();
   EXPECT_EQ(dropped.refused_bytes, 0u);
   EXPECT_EQ(dropped.evicted_bytes, written.size() - queued.size());
+  // Told of per episode, not per drop: the totals of the episodes' last lines add up to what was dropped.
+  std::size_t ended = 0, reported = 0;
+  const std::regex overrun("Capture overrun: dropped ([0-9]+) bytes of audio");
+  for (const auto& line : log.Lines()) {
+    if (std::smatch m; std::regex_search(line, m, overrun)) {
+      ++ended;
+      reported += std::stoul(m[1]);
+    }
+  }
+  EXPECT_EQ(reported, dropped.evicted_bytes) << log.All();
+  EXPECT_GE(ended, 1u);
+  EXPECT_LE(static_cast<std::size_t>(log.Count("Capture overrun: dropping audio")), ended) << log.All();
+  EXPECT_LT(ended + log.Count("Capture overrun: dropping audio"), 190u) << "a line per drop";
 }
 
 TEST(CaptureFeed, AFailureComesOnceAfterTheAudioEvenOnAFullQueue) {

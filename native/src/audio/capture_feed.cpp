@@ -11,8 +11,6 @@ namespace {
 static_assert(std::atomic<CaptureFeed::Clock::rep>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-constexpr auto kReportEvery = std::chrono::seconds(1);
-
 std::size_t TwoSeconds(CaptureFormat format) {
   return std::max<std::size_t>(1,
                                std::size_t{2} * format.channels * BytesPerSample(format.format) * format.sample_rate);
@@ -124,17 +122,20 @@ void CaptureFeed::Put(AudioItem item) {
 }
 
 void CaptureFeed::ReportOverruns(Clock::time_point now, bool last) {
-  const std::uint64_t refused = refused_.load(std::memory_order_relaxed);
-  const std::uint64_t evicted = evicted_.load(std::memory_order_relaxed);
-  const std::uint64_t refused_new = refused - refused_reported_;
-  const std::uint64_t evicted_new = evicted - evicted_reported_;
-  if (refused_new + evicted_new == 0 || (!last && now < next_report_)) return;
-  refused_reported_ = refused;
-  evicted_reported_ = evicted;
-  next_report_ = now + kReportEvery;
+  const DropEpisodes::Bytes so_far{refused_.load(std::memory_order_relaxed), evicted_.load(std::memory_order_relaxed)};
+  const auto report = last ? episodes_.Close(now, so_far) : episodes_.Observe(now, so_far);
+  if (!report) return;
+  const auto& d = report->dropped;
+  if (!report->ended) {
+    logger::Log()
+        .WithFields({{"ring_bytes", d.ring}, {"queue_bytes", d.queue}})
+        .Warning("Capture overrun: dropping audio");
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(report->lasted).count();
   logger::Log()
-      .WithFields({{"ring_bytes", refused_new}, {"queue_bytes", evicted_new}})
-      .Warning("Capture overrun: dropped " + std::to_string(refused_new + evicted_new) + " bytes of audio");
+      .WithFields({{"ring_bytes", d.ring}, {"queue_bytes", d.queue}, {"duration_ms", static_cast<long long>(ms)}})
+      .Warning("Capture overrun: dropped " + std::to_string(d.Total()) + " bytes of audio");
 }
 
 void CaptureFeed::ArmTimer(Clock::time_point due) {

@@ -7,8 +7,9 @@
 // silence while the device is quiet (CaptureAssembler), and puts the items on
 // the source queue without waiting: a full queue loses its oldest item to make
 // room. Bytes that find the ring full are dropped in whole frames. Both kinds
-// of overrun are counted, and the worker logs them at most once a second (and
-// once more as the feed finishes).
+// of overrun are counted, and the worker logs them once per episode of
+// dropping (DropEpisodes): one line when dropping starts, one when it has
+// ended or the feed finishes, with the episode's total.
 //
 // Finish ends the feed: what the ring still holds is passed on, then the error
 // (a device that failed), as the last item. The source queue is left open; its
@@ -32,6 +33,7 @@
 #include "audio/capture_assembler.hpp"
 #include "audio/capture_format.hpp"
 #include "audio/capture_stream.hpp"
+#include "audio/drop_episodes.hpp"
 #include "core/error.hpp"
 
 namespace kelvoran::audio {
@@ -89,9 +91,7 @@ class CaptureFeed {
   CaptureAssembler assembler_;
   std::vector<std::uint8_t> scratch_;
   std::atomic<std::uint64_t> evicted_{0};
-  std::uint64_t refused_reported_ = 0;
-  std::uint64_t evicted_reported_ = 0;
-  Clock::time_point next_report_{};
+  DropEpisodes episodes_;
 
   // Finishing.
   bool finished_ = false;
