@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "network/server.hpp"
@@ -235,6 +236,46 @@ TEST(NetworkServer, AStreamedAnswerIsChunkedAndPacedOnTheConnection) {
                           "1\r\na\r\n5\r\nfired\r\n0\r\n\r\n";
   // The connection is kept: the second request is answered after the first stream's end.
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n", 2), one + one);
+}
+
+TEST(NetworkServer, AFileBodyGoesOutInPiecesUnderItsLengthAndAShortOneClosesTheConnection) {
+  std::string content(3 * 256 * 1024 + 333, '\0');  // more than one piece, and a part of one
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  auto server = Serve({}, [&](HttpRequest r) {
+    HttpResponse res;
+    res.content_type = "application/octet-stream";
+    auto in = std::make_shared<std::istringstream>(content);
+    if (r.target == "/part") {
+      in->seekg(1000);
+      res.file = FileBody{in, content.size() - 1000 - 5};
+    } else {
+      res.file = FileBody{in, content.size() + (r.target == "/short" ? 10 : 0)};
+    }
+    res.head_only = r.method == "HEAD";
+    return res;
+  });
+  const auto head = [](std::size_t length, bool close = false) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" +
+           std::string(close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  {
+    RawClient c(server->Port());
+    c.Write("GET /whole HTTP/1.1\r\nHost: h\r\n\r\n"
+            "HEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n"
+            "GET /part HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string all = c.ReadAll();
+    const std::string expected = head(content.size()) + content + head(content.size()) +
+                                 head(content.size() - 1005, true) + content.substr(1000, content.size() - 1005);
+    EXPECT_EQ(all.size(), expected.size());
+    EXPECT_TRUE(all == expected);
+  }
+  LogCapture log;
+  RawClient c(server->Port());
+  c.Write("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string all = c.ReadAll();  // closed after what the file held: the second request is not answered
+  EXPECT_EQ(all.size(), head(content.size() + 10).size() + content.size());
+  EXPECT_TRUE(all == head(content.size() + 10) + content);
+  EXPECT_TRUE(log.WaitFor("the file body ended 10 bytes early")) << log.All();
 }
 
 // Echoes each message back with a sequence number, answering from another thread.

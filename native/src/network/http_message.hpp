@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ class ResponseStream {
   virtual void After(std::chrono::milliseconds delay, std::function<void(bool fired)> fn) = 0;
 };
 
+// A body read as the client takes it, a piece at a time, never whole in memory
+// (a large file): `length` bytes from the stream's current position. A stream
+// that ends early closes the connection, since the head announced the length.
+struct FileBody {
+  std::shared_ptr<std::istream> in;
+  std::uint64_t length = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string content_type;  // left out when empty
@@ -51,6 +61,8 @@ struct HttpResponse {
   std::string body;
   // Bytes that outlive the server (the embedded page), sent instead of `body` when set.
   std::optional<std::string_view> static_body;
+  // Sent instead of `body` when set, with its length in the head.
+  std::optional<FileBody> file;
   // The answer to HEAD: the head announces the body's length; the body is not sent.
   bool head_only = false;
   // Whether the connection stays open for another request; unset: as the request asked.

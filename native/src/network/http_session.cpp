@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <sstream>
 
+#include "logger/kelvoran_logger.hpp"
 #include "network/fail.hpp"
 #include "network/websocket_session.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 // Bytes a streamed answer may have queued for a slow client before the producer
 // is told that the client has gone.
 constexpr std::size_t kMaxQueuedStreamBytes = 8 * 1024 * 1024;
+// A file body is read and sent this much at a time.
+constexpr std::size_t kFilePiece = 256 * 1024;
 
 std::string HexSize(std::size_t n) {
   std::ostringstream out;
@@ -181,9 +184,17 @@ void HttpSession::Answer(HttpResponse response, unsigned version, bool request_k
     response.stream(std::make_shared<StreamHandle>(weak_from_this()));
     return;
   }
+  stream_ended_ = true;
+  if (response.file) {
+    head.content_length(response.file->length);
+    Queue(Piece::Owned(HeadText(head)));
+    if (response.head_only || response.file->length == 0 || !response.file->in) return;
+    file_left_ = response.file->length;
+    file_ = std::move(response.file);
+    return;  // the pieces follow as the head and each piece are written
+  }
   const std::string_view body = response.static_body ? *response.static_body : std::string_view(response.body);
   head.content_length(body.size());
-  stream_ended_ = true;
   std::string text = HeadText(head);
   if (response.head_only || body.empty()) return Queue(Piece::Owned(std::move(text)));
   if (response.static_body) {
@@ -225,10 +236,31 @@ void HttpSession::Queue(Piece piece) {
   if (!writing_) WriteNext();
 }
 
+void HttpSession::QueueFilePiece() {
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFilePiece)), '\0');
+  file_->in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+  const auto got = static_cast<std::size_t>(std::max<std::streamsize>(file_->in->gcount(), 0));
+  if (got < piece.size()) {
+    // The head promised more than the file holds now: what there is goes out,
+    // then the connection ends, so the client cannot take it for the whole.
+    logger::Log().Error(state_->options.failures.write + "the file body ended " +
+                        std::to_string(file_left_ - got) + " bytes early; the connection is closed");
+    piece.resize(got);
+    file_short_ = true;
+  }
+  file_left_ -= got;
+  if (file_left_ == 0 || file_short_) file_.reset();
+  if (piece.empty()) return;
+  queued_bytes_ += piece.size();
+  pending_.push_back(Piece::Owned(std::move(piece)));
+}
+
 void HttpSession::WriteNext() {
   if (closed_) return;
+  if (pending_.empty() && file_) QueueFilePiece();
   if (pending_.empty()) {
     writing_ = false;
+    if (file_short_) return Shutdown();
     if (stream_ended_) {
       streaming_.reset();  // the caller holds the session
       if (keep_alive_) return Read();

@@ -50,6 +50,8 @@ class HttpSession final : public Peer, public std::enable_shared_from_this<HttpS
   void Answer(HttpResponse response, unsigned version, bool request_keep_alive);
   void Queue(Piece piece);
   void WriteNext();
+  // Adds the file body's next piece to what is pending.
+  void QueueFilePiece();
   // The connection ends after what was sent: no more reads or writes.
   void Shutdown();
   void Leave();
@@ -62,6 +64,9 @@ class HttpSession final : public Peer, public std::enable_shared_from_this<HttpS
   std::deque<Piece> pending_;
   std::vector<Piece> sending_;
   std::shared_ptr<HttpSession> streaming_;  // the session itself, while a streamed answer is open
+  std::optional<FileBody> file_;            // a file body not yet all read
+  std::uint64_t file_left_ = 0;
+  bool file_short_ = false;  // the file ended before its announced length
   bool joined_ = false;
   bool keep_alive_ = false;
   bool stream_ended_ = true;
