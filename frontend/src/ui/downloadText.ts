@@ -7,10 +7,16 @@ export function megabytesText(bytes: number): string {
   return `${Math.round(bytes / MEBIBYTE)} МБ`;
 }
 
-/** The share received, rounded down so that 100 % is shown only when everything has come: "42 %". */
+/** The share received in whole percent; 100 only when everything has come. */
+export function sharePercent(received: number, total: number): number {
+  if (total <= 0) return 0;
+  if (received >= total) return 100;
+  return Math.min(99, Math.round((received / total) * 100));
+}
+
+/** "42 %". */
 export function shareText(received: number, total: number): string {
-  if (total <= 0) return '0 %';
-  return `${Math.min(100, Math.floor((received / total) * 100))} %`;
+  return `${sharePercent(received, total)} %`;
 }
 
 /** "осталось 0:12", "осталось 1:02:03"; "осталось …" while not known. */

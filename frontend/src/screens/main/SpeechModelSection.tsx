@@ -15,7 +15,7 @@ import { TYPES } from '../../di/types';
 import type { RecognitionModelService } from '../../services/RecognitionModelService';
 import type { CustomLlmStore } from '../../stores/CustomLlmStore';
 import type { DownloadProgress, RecognitionModelStore } from '../../stores/RecognitionModelStore';
-import { megabytesText, shareText, timeLeftText } from '../../ui/downloadText';
+import { megabytesText, sharePercent, shareText, timeLeftText } from '../../ui/downloadText';
 
 const MUTED = 'rgba(255,255,255,0.7)';
 
@@ -57,7 +57,7 @@ function Line({ icon, children, color }: { icon: React.ReactNode; children: Reac
 
 function Progress({ download, cancelling, onCancel }: { download: DownloadProgress; cancelling: boolean; onCancel: () => void }) {
   const downloading = download.state === 'downloading';
-  const share = download.total > 0 ? Math.min(100, Math.floor((download.received / download.total) * 100)) : 0;
+  const share = sharePercent(download.received, download.total);
   return (
     <Box data-testid="model-download-progress" data-state={download.state} sx={{ display: 'flex', alignItems: 'center', gap: 2 }}>
       <Box sx={{ flexGrow: 1, minWidth: 0, display: 'flex', flexDirection: 'column', gap: 0.75 }}>

@@ -58,7 +58,7 @@ describe('the start screen section of the speech model', () => {
     await settle();
     expect(local.log).toContain('models.download ru-small');
 
-    report('downloading', Math.round(offer.size * 0.425), 12);
+    report('downloading', Math.round(offer.size * 0.42), 12);
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('42');
     screen.getByText('42 %');
     screen.getByText('осталось 0:12');
