@@ -229,6 +229,10 @@ DownloadOutcome DownloadArchive(const std::string& url, const fs::path& part, st
   if (auto s = t.file.Close(); !s.ok() && out.failure == InstallFailure::kNone) {
     out = {InstallFailure::kDisk, s.error().Message(), t.have};
   }
+  if ((cancelled || stalled || !out.ok()) && t.have == 0) {
+    std::error_code ec;
+    fs::remove(part, ec);  // nothing worth resuming
+  }
   if (cancelled) return {InstallFailure::kCancelled, "cancelled", t.have};
   if (stalled) {
     return {InstallFailure::kNetwork,
