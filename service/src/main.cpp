@@ -1,11 +1,12 @@
 // kelvoran-service: the self-hosted sign-in server, API, model route and
-// payment page, or one of its account commands.
+// payment page, or one of its account or model commands.
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "logger/kelvoran_logger.hpp"
+#include "model_commands.hpp"
 #include "options.hpp"
 #include "platform/file.hpp"
 #include "platform/stop_signals.hpp"
@@ -82,6 +83,12 @@ int main(int argc, char** argv) {
   // The process's log (the on-device recognizer writes to it too), in the data folder.
   logger::SetProcessLogOptions(log_options);
   logger::KelvoranLogger& log = logger::Log();
+
+  // The models live in the data folder, not in the database.
+  if (cl.kind == CommandLine::Kind::kModelInstall || cl.kind == CommandLine::Kind::kModelList ||
+      cl.kind == CommandLine::Kind::kModelRemove) {
+    return RunModelCommand(cl);
+  }
 
   auto opened = OpenStorage(cl.database_url);
   if (!opened.ok()) return Fail("cannot open the database: " + opened.error().Message());

@@ -42,6 +42,12 @@ std::string Usage() {
          "  kelvoran-service user add LOGIN --name NAME --email EMAIL [--balance MINUTES] [--data DIR] [--database URL]\n"
          "      (reads the password as one line from standard input)\n"
          "  kelvoran-service user balance LOGIN MINUTES [--data DIR] [--database URL]\n"
+         "  kelvoran-service model install NAME|URL|FILE [--sha256 HEX] [--name NAME] [--language ru] [--model-type TYPE]\n"
+         "                   [--title TITLE] [--licence LICENCE] [--data DIR] [--database URL]\n"
+         "      (NAME: a model of the built-in catalogue; URL: an http(s) address of a .tar.bz2, needs --sha256;\n"
+         "       FILE: a local .tar.bz2)\n"
+         "  kelvoran-service model list [--data DIR]\n"
+         "  kelvoran-service model remove NAME [--data DIR]\n"
          "\n"
          "The database URL is sqlite:PATH (default: <data>/service.db) or postgresql://…\n";
 }
@@ -89,6 +95,17 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       if (!(s = value(cl.upstream_key_file)).ok()) return s.error();
     } else if (a == "--name") {
       if (!(s = value(cl.name)).ok()) return s.error();
+    } else if (a == "--sha256") {
+      if (!(s = value(v)).ok()) return s.error();
+      cl.sha256 = v;
+    } else if (a == "--language") {
+      if (!(s = value(cl.language)).ok()) return s.error();
+    } else if (a == "--model-type") {
+      if (!(s = value(cl.model_type)).ok()) return s.error();
+    } else if (a == "--title") {
+      if (!(s = value(cl.title)).ok()) return s.error();
+    } else if (a == "--licence") {
+      if (!(s = value(cl.licence)).ok()) return s.error();
     } else if (a == "--email") {
       if (!(s = value(cl.email)).ok()) return s.error();
     } else if (a == "--balance") {
@@ -102,7 +119,23 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
-  if (!positional.empty()) {
+  if (!positional.empty() && positional[0] == "model") {
+    const std::string sub = positional.size() > 1 ? positional[1] : "";
+    if (sub == "install") {
+      if (positional.size() != 3) return Error("model install wants one NAME, URL or FILE");
+      cl.kind = CommandLine::Kind::kModelInstall;
+      cl.model = positional[2];
+    } else if (sub == "list") {
+      if (positional.size() != 2) return Error("model list takes no arguments");
+      cl.kind = CommandLine::Kind::kModelList;
+    } else if (sub == "remove") {
+      if (positional.size() != 3) return Error("model remove wants one NAME");
+      cl.kind = CommandLine::Kind::kModelRemove;
+      cl.model = positional[2];
+    } else {
+      return Error(sub.empty() ? "model wants install, list or remove" : "unknown command model " + sub);
+    }
+  } else if (!positional.empty()) {
     if (positional[0] != "user" || positional.size() < 2) return Error("unknown command " + positional[0]);
     if (positional[1] == "add") {
       if (positional.size() != 3) return Error("user add wants one LOGIN");
@@ -118,6 +151,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else {
       return Error("unknown command user " + positional[1]);
     }
+  }
+  const bool model_flags = cl.sha256 || !cl.language.empty() || !cl.model_type.empty() || !cl.title.empty() ||
+                           !cl.licence.empty();
+  if (model_flags && cl.kind != CommandLine::Kind::kModelInstall) {
+    return Error("--sha256, --language, --model-type, --title and --licence belong to model install");
   }
   if (cl.speech_tls_cert.empty() != cl.speech_tls_key.empty()) {
     return Error("--speech-tls-cert and --speech-tls-key go together");

@@ -13,7 +13,7 @@
 namespace kelvoran::service {
 
 struct CommandLine {
-  enum class Kind { kServe, kUserAdd, kUserBalance, kHelp };
+  enum class Kind { kServe, kUserAdd, kUserBalance, kModelInstall, kModelList, kModelRemove, kHelp };
   Kind kind = Kind::kServe;
   ServiceOptions service;
   std::filesystem::path data_dir;  // --data, or the default under XDG_DATA_HOME
@@ -28,9 +28,16 @@ struct CommandLine {
   std::string speech_tls_key;
   // user add / user balance
   std::string login;
-  std::string name;
+  std::string name;  // the user's name; for model install, the model's
   std::string email;
   std::optional<std::int64_t> balance;
+  // model install / model remove
+  std::string model;  // install: a catalogue name, an http(s) address or a file; remove: a name
+  std::optional<std::string> sha256;
+  std::string language;  // empty: the catalogue's, else "ru"
+  std::string model_type;
+  std::string title;
+  std::string licence;
 };
 
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
