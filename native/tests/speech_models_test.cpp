@@ -423,14 +423,37 @@ TEST_F(ServedModel, ACompletePartIsNotFetchedAgain) {
   EXPECT_EQ(server_->BytesServed(), 0u);
 }
 
-TEST_F(ServedModel, APartLongerThanTheArchiveStartsOver) {
-  fs::create_directories(store_.DownloadsDir());
-  WriteBytes(Part(), bytes_ + "garbage");
-  ModelInstaller installer(store_, HelperCheck());
-  InstallSource source = Source(archive_.sha256);
-  source.manifest.archive_size = archive_.size;
-  ASSERT_TRUE(installer.Install(source, {}, {}).ok());
-  EXPECT_EQ(server_->Ranges(), std::vector<std::string>{""});
+TEST_F(ServedModel, APartIsStartedOverWhenItCannotBeContinued) {
+  // A part longer than the archive is emptied before asking; a server that
+  // answers a range with the whole archive (200) has its answer written from the start.
+  struct Case {
+    const char* what;
+    std::string part;
+    bool server_honours_ranges;
+    std::vector<std::string> ranges;
+  };
+  const std::string third = bytes_.substr(0, bytes_.size() / 3);
+  const Case cases[] = {
+      {"longer than the archive", bytes_ + "garbage", true, {""}},
+      {"a server without ranges", third, false, {"bytes=" + std::to_string(third.size()) + "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ModelStore store(dir.Path() / "store");
+    testing::RangeServer server(bytes_);
+    server.HonourRanges(c.server_honours_ranges);
+    fs::create_directories(store.DownloadsDir());
+    WriteBytes(store.DownloadsDir() / (archive_.sha256 + ".part"), c.part);
+    InstallSource source = Source(archive_.sha256);
+    source.location = server.Url("/m.tar.bz2");
+    source.manifest.archive_size = archive_.size;
+    ModelInstaller installer(store, HelperCheck());
+    auto out = installer.Install(source, {}, {});
+    ASSERT_TRUE(out.ok()) << out.message;
+    EXPECT_EQ(server.Ranges(), c.ranges);
+    EXPECT_EQ(server.BytesServed(), archive_.size);
+  }
 }
 
 TEST_F(ServedModel, NetworkFailuresNameTheirCause) {
@@ -619,6 +642,13 @@ TEST(ModelInstaller, RefusesUnsafeArchivesAndLeavesNothingBehind) {
                         .File("model/joiner.onnx", "j"),
        InstallFailure::kBadModel},
       {"nothing", TarBuilder(), InstallFailure::kBadModel},
+      {"a flood of empty files",
+       [] {
+         TarBuilder tar = ModelFolder();
+         for (int i = 0; i < 10000; ++i) tar.File("model/empty" + std::to_string(i), "");
+         return tar;
+       }(),
+       InstallFailure::kTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -49,6 +49,9 @@ const char* KindOf(unsigned type) {
   }
 }
 
+// More entries than any model has: a flood of empty files is refused as well as a flood of bytes.
+constexpr std::size_t kMaxEntries = 10000;
+
 bool Skipped(const std::vector<std::string>& parts) {
   return parts.size() >= 2 && (parts[1] == "test_wavs" || (parts.size() == 2 && parts[1] == "README.md"));
 }
@@ -83,6 +86,9 @@ class Unpacker {
       const int r = archive_read_next_header(a.get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return Failed(InstallFailure::kBadModel, "the archive cannot be read: " + ErrorOf(a.get()));
+      if (++entries_ > kMaxEntries) {
+        return Failed(InstallFailure::kTooLarge, "the archive holds more than " + std::to_string(kMaxEntries) + " entries");
+      }
       if (auto failed = Entry(a.get(), entry)) return *failed;
       Report(a.get());
     }
@@ -215,6 +221,7 @@ class Unpacker {
   bool created_ = false;
   std::string top_;
   std::uint64_t written_ = 0;
+  std::size_t entries_ = 0;
 };
 
 }  // namespace

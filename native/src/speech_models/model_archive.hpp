@@ -7,7 +7,8 @@
 // path or a ".." component; any link (hard or symbolic: a model needs none);
 // a device, fifo or socket; an entry that appears twice; anything beside the
 // top folder; an entry whose declared size, or the running total, passes the
-// limit (checked from the entry's header, before its data is read). The
+// limit (checked from the entry's header, before its data is read), or more
+// than 10000 entries. The
 // samples and notes the archives carry (`test_wavs/`, `README.md`) are
 // skipped. Files are made 0600, folders 0700.
 #pragma once

@@ -57,6 +57,7 @@ struct RangeServer::Impl {
   std::string body;
   std::optional<std::uint64_t> break_after;
   bool break_closes = true;
+  bool honour_ranges = true;
   std::uint64_t served = 0;
   std::vector<std::string> ranges;
   std::vector<int> sockets;
@@ -124,6 +125,7 @@ struct RangeServer::Impl {
       std::lock_guard lock(mu);
       ranges.push_back(range);
       content = body;
+      if (!honour_ranges) range.clear();
     }
     const std::uint64_t size = content.size();
     std::string answer;
@@ -227,6 +229,11 @@ void RangeServer::BreakNextAfter(std::uint64_t bytes, bool close) {
   std::lock_guard lock(impl_->mu);
   impl_->break_after = bytes;
   impl_->break_closes = close;
+}
+
+void RangeServer::HonourRanges(bool honour) {
+  std::lock_guard lock(impl_->mu);
+  impl_->honour_ranges = honour;
 }
 
 std::uint64_t RangeServer::BytesServed() const {

@@ -29,6 +29,10 @@ class RangeServer {
   // server keeps it open, sending nothing more, until the client leaves.
   void BreakNextAfter(std::uint64_t bytes, bool close);
 
+  // Whether Range fields are honoured (the default) or ignored, as by a
+  // server that always sends the whole body with 200.
+  void HonourRanges(bool honour);
+
   std::uint64_t BytesServed() const;  // body bytes, all answers together
   // The Range field of each request in order ("" when it had none).
   std::vector<std::string> Ranges() const;
