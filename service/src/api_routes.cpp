@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_util.hpp"
+#include "model_files_route.hpp"
 #include "pages.hpp"
 #include "routes.hpp"
 
@@ -291,6 +292,11 @@ Response HandleApi(Context& c, const Request& r) {
   }
   path.remove_prefix(kPrefix.size());
   const auto seg = Segments(path);
+  // The speech models are offered to every desktop of the deployment, signed in or not.
+  if (!seg.empty() && seg[0] == "models") {
+    if (seg.size() > 2) return JsonMessage(404, "Not Found");
+    return HandleModelFiles(c, r, seg.size() == 2 ? seg[1] : std::string_view());
+  }
 
   Response refusal;
   auto me = Caller(c, r, refusal);

@@ -17,8 +17,10 @@ std::string_view Request::Header(std::string_view name) const {
 namespace {
 
 Response ErrorResponse(int status, std::string_view text) {
-  return Response{status, "application/json; charset=utf-8", std::string(R"({"message":")") + std::string(text) + "\"}",
-                  {}, {}};
+  Response r;
+  r.status = status;
+  r.body = std::string(R"({"message":")") + std::string(text) + "\"}";
+  return r;
 }
 
 network::HttpResponse ToNetwork(Response r) {
@@ -28,6 +30,8 @@ network::HttpResponse ToNetwork(Response r) {
   out.headers = std::move(r.headers);
   out.body = std::move(r.body);
   out.stream = std::move(r.stream);
+  out.file = std::move(r.file);
+  out.head_only = r.head_only;
   return out;
 }
 

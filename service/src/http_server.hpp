@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,10 @@ struct Response {
   // When set, the body is streamed: `body` is ignored and the producer is
   // started once the head has been queued.
   std::function<void(std::shared_ptr<ResponseStream>)> stream;
+  // A body read from a file as the client takes it, under its length.
+  std::optional<network::FileBody> file;
+  // The answer to HEAD: the head only, announcing the body's length.
+  bool head_only = false;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   auto demo = EnsureDemoAccount(*storage, PasswordCost::kInteractive);
   if (!demo.ok()) return Fail("cannot create the demo account: " + demo.error().Message());
 
+  // The speech models this service installs, recognises with and offers to its desktops.
+  const std::filesystem::path model_root = cl.data_dir / "models";
+  cl.service.model_root = model_root;
   Service service(cl.service, storage, log);
   auto port = service.Start();
   if (!port.ok()) return Fail(port.error().Message());
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
   speech_options.port = cl.speech_port;
   speech_options.tls_cert_file = cl.speech_tls_cert;
   speech_options.tls_key_file = cl.speech_tls_key;
+  speech_options.model_root = model_root;
   SpeechServer speech(speech_options, storage, log);
   auto speech_port = speech.Start();
   if (!speech_port.ok()) return Fail(speech_port.error().Message());
@@ -121,7 +125,8 @@ int main(int argc, char** argv) {
                   {"data", cl.data_dir.string()},
                   {"upstream", cl.service.upstream.has_value()},
                   {"recognition", cl.speech_host + ":" + std::to_string(*speech_port)},
-                  {"recognition_tls", !cl.speech_tls_cert.empty()}})
+                  {"recognition_tls", !cl.speech_tls_cert.empty()},
+                  {"speech_model", speech.ModelToUse()}})
       .Info("service started");
   log.Flush();  // on disk before the ready line: a reader of the log finds the addresses there
   if (*demo) {

@@ -45,6 +45,9 @@ struct ServiceOptions {
   PasswordCost password_cost = PasswordCost::kInteractive;
   unsigned threads = 4;
   std::optional<UpstreamModel> upstream;
+  // The model store whose models (those with a kept archive) are offered at
+  // /api/v1/models; empty: none.
+  std::filesystem::path model_root;
   // Seconds since the epoch; tests move time on without waiting.
   std::function<std::int64_t()> clock;
 };

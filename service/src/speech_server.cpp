@@ -42,6 +42,10 @@ class Discovery final : public endpoint::ApiEndpointService::Service {
 
 void Alternatives(const std::string& text, stt::AlternativeUpdate* update) { update->add_alternatives()->set_text(text); }
 
+constexpr const char* kNoModel =
+    "На сервере не установлена модель распознавания речи. Администратор устанавливает её командой: "
+    "kelvoran-service model install ru-small";
+
 }  // namespace
 
 class RecognizerService final : public stt::Recognizer::Service {
@@ -67,6 +71,11 @@ class RecognizerService final : public stt::Recognizer::Service {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "the token does not belong to an open session");
     }
     const std::string session_id = (*session)->id;
+    audio::LocalToolkit& toolkit = audio::LocalToolkit::Process();
+    if (toolkit.Created() == nullptr && !toolkit.FindModel({})) {
+      log_.WithFields({{"session_id", session_id}}).Warning("recognition stream refused: no speech model is installed");
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kNoModel);
+    }
 
     stt::StreamingRequest first;
     if (!stream->Read(&first)) return grpc::Status(grpc::StatusCode::CANCELLED, "the stream ended before its options");
@@ -89,10 +98,11 @@ class RecognizerService final : public stt::Recognizer::Service {
 
     auto source = std::make_shared<audio::AudioQueue>(audio::CaptureStream::kSourceCapacity);
     auto capture = std::make_shared<audio::CaptureStream>(source);
-    auto recognizer = audio::LocalRecognizer::New(capture, options);
+    auto recognizer = audio::LocalRecognizer::New(capture, options, toolkit);
     if (!recognizer.ok()) {
       log_.WithFields({{"session_id", session_id}, {"error", recognizer.error()}}).Error("recognition cannot start");
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "recognition is not available: " + recognizer.error().Message());
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          "Модель распознавания речи на сервере не загрузилась: " + recognizer.error().Message());
     }
     log_.WithFields({{"session_id", session_id}}).Info("recognition stream opened");
 
@@ -186,6 +196,7 @@ Result<std::uint16_t> SpeechServer::Start() {
   } else {
     credentials = grpc::InsecureServerCredentials();
   }
+  if (o.model_root) audio::LocalToolkit::Process().SetModelRoot(*o.model_root);
   state_->recognizer = std::make_unique<RecognizerService>(state_->storage, *state_->log, o.on_request);
   state_->discovery = std::make_unique<Discovery>(o.host);
   int port = 0;
@@ -197,6 +208,11 @@ Result<std::uint16_t> SpeechServer::Start() {
   if (!state_->server || port == 0) return Error("cannot listen for recognition on " + o.host + ":" + std::to_string(o.port));
   state_->discovery->SetPort(port);
   return static_cast<std::uint16_t>(port);
+}
+
+std::string SpeechServer::ModelToUse() const {
+  const auto model = audio::LocalToolkit::Process().FindModel({"ru-RU"});
+  return model ? model->name : "none";
 }
 
 void SpeechServer::Stop() {

@@ -1,12 +1,16 @@
 // The recognition server: the streaming recognizer's gRPC protocol, backed by
 // the program's own on-device recognizer, for conversations whose sessions
 // were opened here. Endpoint discovery answers "ai-stt-v3" with this server's
-// own address. All streams share the one loaded model.
+// own address. All streams share the one loaded model: the working folder's,
+// else one installed in the service's model store (looked for at each stream
+// until one has loaded, so a model installed while the service runs is used).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -20,6 +24,8 @@ struct SpeechServerOptions {
   std::uint16_t port = 8788;  // 0 picks a free one
   std::string tls_cert_file;  // both set: TLS
   std::string tls_key_file;
+  // The service's model store (<data>/models); none: only the working folder's model.
+  std::optional<std::filesystem::path> model_root;
   // What the server received, message by message, as serialized bytes (tests).
   std::function<void(const std::string& message)> on_request;
 };
@@ -34,6 +40,8 @@ class SpeechServer {
   // Listens; answers the bound port.
   Result<std::uint16_t> Start();
   void Stop();
+  // The name of the model the next stream would use, or "none".
+  std::string ModelToUse() const;
 
   struct State;
 

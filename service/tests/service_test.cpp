@@ -13,6 +13,8 @@
 #include "deployment_config.hpp"
 #include "http_util.hpp"
 #include "service.hpp"
+#include "speech_models/model_installer.hpp"
+#include "support/model_archive.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::service {
@@ -52,6 +54,7 @@ Reply Call(const std::string& method, const std::string& url, const std::vector<
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);  // the head announces a body that does not come
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
@@ -609,6 +612,141 @@ TEST_F(UpstreamTest, AnUnreachableUpstreamIsABadGateway) {
   auto r = Call("POST", forwarder_api_ + "/api/v1/session/" + sid + "/main/chat/completions",
                 {"Authorization: Bearer tok"}, R"({"messages":[{"role":"user","content":"x"}]})");
   EXPECT_EQ(r.status, 502);
+}
+
+// The models the service installed, offered to its desktops.
+class ModelFilesTest : public ServiceTest {
+ protected:
+  void Configure(ServiceOptions& o) override { o.model_root = dir_.Path() / "models"; }
+
+  // Installs the synthetic model's archive as `name`, keeping the archive or not.
+  testing::ModelArchive Install(const std::string& name, bool keep_archive) {
+    auto archive = testing::PackSyntheticModel(dir_.Path(), "synthetic-" + name);
+    EXPECT_TRUE(archive.has_value());
+    if (!archive) return {};
+    speech_models::ModelStore store(dir_.Path() / "models");
+    speech_models::InstallOptions options;
+    options.keep_archive = keep_archive;
+    speech_models::ModelInstaller installer(store, [](const speech_models::InstalledModel&) { return Status(); }, options);
+    speech_models::InstallSource source;
+    source.location = archive->path.string();
+    source.sha256 = archive->sha256;
+    source.manifest.name = name;
+    source.manifest.title = "Синтетическая модель";
+    source.manifest.language = "ru";
+    source.manifest.origin = "test";
+    source.manifest.licence = "none";
+    auto outcome = installer.Install(source, nullptr, {});
+    EXPECT_TRUE(outcome.ok()) << outcome.message;
+    return *archive;
+  }
+  Reply Get(const std::string& path, const std::vector<std::string>& headers = {}, const std::string& method = "GET") {
+    return Call(method, api_ + path, headers);
+  }
+};
+
+TEST_F(ModelFilesTest, TheListOffersTheModelsWhoseArchiveWasKept) {
+  auto empty = Get("/api/v1/models");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Json(), json::parse(R"({"models":[]})"));
+
+  const auto kept = Install("ru-small", true);
+  Install("ru-other", false);
+  auto list = Get("/api/v1/models");  // no sign-in needed
+  ASSERT_EQ(list.status, 200);
+  const json models = list.Json()["models"];
+  ASSERT_EQ(models.size(), 1u) << list.body;
+  const json& m = models[0];
+  EXPECT_EQ(m["name"], "ru-small");
+  EXPECT_EQ(m["title"], "Синтетическая модель");
+  EXPECT_EQ(m["language"], "ru");
+  EXPECT_EQ(m["archiveSha256"], kept.sha256);
+  EXPECT_EQ(m["archiveSize"], kept.size);
+  EXPECT_EQ(m["files"]["encoder"], "encoder.chunk64.onnx");
+  EXPECT_EQ(m["url"], "/api/v1/models/ru-small.tar.bz2");
+  EXPECT_EQ(Get("/api/v1/models", {}, "POST").status, 405);
+}
+
+TEST_F(ModelFilesTest, TheArchiveWithItsLengthTagAndRanges) {
+  const auto kept = Install("ru-small", true);
+  const std::string bytes = testing::ReadFileText(kept.path);
+  const std::string size = std::to_string(bytes.size());
+  const std::string etag = "\"" + kept.sha256 + "\"";
+  const std::string url = "/api/v1/models/ru-small.tar.bz2";
+
+  auto whole = Get(url);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes);
+  EXPECT_EQ(whole.headers["content-type"], "application/x-bzip2");
+  EXPECT_EQ(whole.headers["content-length"], size);
+  EXPECT_EQ(whole.headers["etag"], etag);
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(whole.headers.count("content-range"), 0u);
+
+  const std::size_t n = bytes.size();
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+    std::string content_range;  // empty: none
+    std::string body;
+  };
+  const auto from = [&](std::size_t first, std::size_t last) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + size;
+  };
+  const Case cases[] = {
+      {{"Range: bytes=0-"}, 206, from(0, n - 1), bytes},
+      {{"Range: bytes=10-19"}, 206, from(10, 19), bytes.substr(10, 10)},
+      {{"Range: bytes=100-"}, 206, from(100, n - 1), bytes.substr(100)},
+      {{"Range: bytes=-7"}, 206, from(n - 7, n - 1), bytes.substr(n - 7)},
+      {{"Range: bytes=5-99999999"}, 206, from(5, n - 1), bytes.substr(5)},
+      {{"Range: bytes=" + size + "-"}, 416, "bytes */" + size, ""},
+      {{"Range: bytes=" + size + "-" + std::to_string(n + 10)}, 416, "bytes */" + size, ""},
+      {{"Range: bytes=9-3"}, 200, "", bytes},        // not a range: the whole
+      {{"Range: bytes=0-1,4-5"}, 200, "", bytes},    // several: the whole
+      {{"Range: lines=0-1"}, 200, "", bytes},        // another unit: the whole
+      {{"Range: bytes=10-19", "If-Range: \"other\""}, 200, "", bytes},  // the archive changed since
+      {{"Range: bytes=10-19", "If-Range: " + etag}, 206, from(10, 19), bytes.substr(10, 10)},
+      {{"If-None-Match: " + etag}, 304, "", ""},
+      {{"If-None-Match: \"other\", " + etag}, 304, "", ""},
+      {{"If-None-Match: \"other\""}, 200, "", bytes},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(url, c.headers);
+    const std::string what = c.headers.front() + (c.headers.size() > 1 ? " + " + c.headers[1] : "");
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_TRUE(r.body == c.body) << what << ": " << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers.count("content-range") ? r.headers["content-range"] : "", c.content_range) << what;
+    if (c.status == 206) {
+      EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size())) << what;
+    }
+    EXPECT_EQ(r.headers["etag"], etag) << what;
+  }
+
+  // A download that resumes: the first part, then the rest, is the archive.
+  const std::size_t half = n / 2;
+  auto first = Get(url, {"Range: bytes=0-" + std::to_string(half - 1)});
+  auto rest = Get(url, {"Range: bytes=" + std::to_string(half) + "-"});
+  EXPECT_TRUE(first.body + rest.body == bytes);
+
+  auto head = Get(url, {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], size);
+  EXPECT_EQ(head.headers["etag"], etag);
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ModelFilesTest, OnlyTheArchivesOfInstalledModelsAreServed) {
+  Install("ru-small", true);
+  Install("ru-other", false);
+  for (const std::string path : {"/api/v1/models/ru-other.tar.bz2", "/api/v1/models/nothing.tar.bz2",
+                                 "/api/v1/models/ru-small", "/api/v1/models/ru-small.tar.gz",
+                                 "/api/v1/models/ru-small/manifest.json", "/api/v1/models/..%2fru-small.tar.bz2",
+                                 "/api/v1/models/.staging.tar.bz2", "/api/v1/models/%2e%2e.tar.bz2"}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  EXPECT_EQ(Get("/api/v1/models/ru-small.tar.bz2", {}, "DELETE").status, 405);
+  // The auth host does not serve them.
+  EXPECT_EQ(Call("GET", auth_ + "/api/v1/models/ru-small.tar.bz2").status, 404);
 }
 
 }  // namespace

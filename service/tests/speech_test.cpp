@@ -14,12 +14,14 @@
 #include "audio/capture_stream.hpp"
 #include "audio/yandex_recognizer.hpp"
 #include "security.hpp"
+#include "speech_models/model_installer.hpp"
 #include "speech_server.hpp"
 #include "speechkit/stt/v3/stt.grpc.pb.h"
 #include "yandex/cloud/endpoint/api_endpoint.grpc.pb.h"
 #include "storage.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/model_archive.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_model.hpp"
 
@@ -321,6 +323,91 @@ TEST_F(SpeechServerTest, TlsWithACaMadeHere) {
   EXPECT_TRUE(got.front().has_session_options());
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.has_chunk(); }), 1);
   (*r)->Stop();
+}
+
+// The server's own model store: none installed, then a model that does not
+// load, then one that does, all while the server runs.
+class SpeechServerStoreTest : public SpeechServerTest {
+ protected:
+  void SetUp() override {
+    SpeechServerTest::SetUp();
+    std::filesystem::remove_all(work_.ModelDir());  // no model under the working folder
+  }
+  std::filesystem::path Store() const { return dir_.Path() / "models"; }
+  // Installs the synthetic model (made with `args`) as "ru-small", as the service's command does.
+  void Install(const std::string& args, const std::string& top) {
+    auto archive = testing::PackSyntheticModel(dir_.Path(), top, args);
+    ASSERT_TRUE(archive.has_value());
+    speech_models::ModelStore store(Store());
+    speech_models::ModelInstaller installer(store, [](const speech_models::InstalledModel&) { return Status(); },
+                                            {.keep_archive = true});
+    speech_models::InstallSource source{archive->path.string(), archive->sha256, {}};
+    source.manifest.name = "ru-small";
+    source.manifest.language = "ru";
+    const auto outcome = installer.Install(source, nullptr, {});
+    ASSERT_TRUE(outcome.ok()) << outcome.message;
+  }
+  // One stream straight over gRPC: the options, a burst of noise; the first
+  // final text (if any) and the status the server ends with.
+  grpc::Status Stream(std::uint16_t port, std::string* final_text) {
+    auto stub = stt::Recognizer::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", std::string("Bearer ") + kToken);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    auto stream = stub->RecognizeStreaming(&context);
+    stt::StreamingRequest first;
+    auto* model = first.mutable_session_options()->mutable_recognition_model();
+    auto* raw = model->mutable_audio_format()->mutable_raw_audio();
+    raw->set_audio_encoding(stt::RawAudio::LINEAR16_PCM);
+    raw->set_sample_rate_hertz(16000);
+    raw->set_audio_channel_count(1);
+    model->mutable_language_restriction()->add_language_code("ru-RU");
+    bool open = stream->Write(first);
+    const auto audio = testing::Join({testing::Quiet(0.5), testing::Noise(0.6), testing::Quiet(1.5)});
+    for (std::size_t at = 0; open && at < audio.size(); at += 3200) {
+      stt::StreamingRequest chunk;
+      chunk.mutable_chunk()->set_data(std::string(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 3200)));
+      open = stream->Write(chunk);
+    }
+    stt::StreamingResponse response;
+    while (stream->Read(&response)) {
+      if (response.has_final() && response.final().alternatives_size() > 0) {
+        *final_text = response.final().alternatives(0).text();
+        break;
+      }
+    }
+    stream->WritesDone();
+    while (stream->Read(&response)) {
+    }
+    return stream->Finish();
+  }
+};
+
+TEST_F(SpeechServerStoreTest, NoModelIsRefusedAtOnceAndAModelInstalledMeanwhileServesTheNextStream) {
+  SpeechServerOptions o;
+  o.model_root = Store();
+  const auto port = StartServer(o);
+  EXPECT_EQ(server_->ModelToUse(), "none");
+  std::string text;
+  auto none = Stream(port, &text);
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(none.error_message(),
+            "На сервере не установлена модель распознавания речи. Администратор устанавливает её командой: "
+            "kelvoran-service model install ru-small");
+  EXPECT_TRUE(Received().empty()) << "refused before the options were read";
+
+  Install("--break no-chunk-shift", "broken");
+  auto broken = Stream(port, &text);
+  EXPECT_EQ(broken.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(broken.error_message(),
+            "Модель распознавания речи на сервере не загрузилась: не удалось инициализировать sherpa-onnx recognizer");
+
+  Install("", "working");
+  EXPECT_EQ(server_->ModelToUse(), "ru-small");
+  auto working = Stream(port, &text);
+  EXPECT_TRUE(working.ok()) << working.error_message();
+  EXPECT_EQ(text, "beep");
 }
 
 // A scripted recognizer: answers each stream with the given responses, for
