@@ -73,7 +73,9 @@ std::string Amounts(const InstallProgress& p, const char* of) {
     std::snprintf(speed, sizeof speed, "%.1f MB/s", p.bytes_per_second / 1e6);
     text += std::string(", ") + speed;
   }
-  if (p.stage == Stage::kDownloading && p.seconds_left) text += ", " + Duration(*p.seconds_left) + " left";
+  if (p.stage == Stage::kDownloading && p.seconds_left && p.done < p.total) {
+    text += ", " + Duration(*p.seconds_left) + " left";
+  }
   return text;
 }
 

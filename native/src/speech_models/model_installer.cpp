@@ -42,7 +42,8 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
-// Reports progress a few times a second at most; every change of stage, and the end, at once.
+// Reports progress a few times a second at most; every change of stage, and
+// the end of each stage (all of it done), at once.
 class Reporter {
  public:
   explicit Reporter(const ProgressFunc& progress) : progress_(progress) {}
@@ -55,6 +56,15 @@ class Reporter {
     Send(p, true);
   }
   void Update(const InstallProgress& p) { Send(p, false); }
+  // The stage's last word: all of it done.
+  void Complete(InstallProgress::Stage stage, std::uint64_t size) {
+    InstallProgress p;
+    p.stage = stage;
+    p.done = size;
+    p.total = size;
+    p.seconds_left = 0.0;
+    Send(p, true);
+  }
 
  private:
   void Send(const InstallProgress& p, bool always) {
@@ -185,6 +195,7 @@ InstallOutcome ModelInstaller::Install(const InstallSource& source, const Progre
         },
         cancel);
     if (!got.ok()) return finish(Failure(got.failure, got.message));
+    report.Complete(InstallProgress::Stage::kDownloading, got.size);
   } else {
     archive = source.location.starts_with("file://") ? fs::path(source.location.substr(7)) : fs::path(source.location);
     std::error_code ec;
@@ -214,6 +225,7 @@ InstallOutcome ModelInstaller::Install(const InstallSource& source, const Progre
   if (!sum.ok()) {
     return finish(Failure(remote ? InstallFailure::kDisk : InstallFailure::kBadSource, sum.error().Message()));
   }
+  report.Complete(InstallProgress::Stage::kVerifying, archive_size);
   if (!expected.empty() && *sum != expected) {
     drop_download();
     return finish(Failure(InstallFailure::kChecksum, "checksum mismatch: expected " + expected + ", got " + *sum));
@@ -238,6 +250,7 @@ InstallOutcome ModelInstaller::Install(const InstallSource& source, const Progre
     if (unpacked.failure != InstallFailure::kCancelled) drop_download();
     return finish(Failure(unpacked.failure, unpacked.message));
   }
+  report.Complete(InstallProgress::Stage::kUnpacking, archive_size);
   // From here on a failure takes the staged folder away.
   const auto fail = [&](InstallFailure failure, std::string message) {
     std::error_code ignored;
