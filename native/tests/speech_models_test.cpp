@@ -456,6 +456,28 @@ TEST_F(ServedModel, APartIsStartedOverWhenItCannotBeContinued) {
   }
 }
 
+TEST_F(ServedModel, AServerSendingMoreThanAModelCanBeIsStopped) {
+  InstallOptions options;
+  options.max_unpacked_bytes = archive_.size / 2;
+  ModelInstaller installer(store_, HelperCheck(), options);
+  auto out = installer.Install(Source(archive_.sha256), {}, {});
+  EXPECT_EQ(out.failure, InstallFailure::kTooLarge) << out.message;
+  EXPECT_FALSE(fs::exists(Part()));
+  EXPECT_TRUE(store_.List().empty());
+}
+
+TEST_F(ServedModel, AnInstallClearsWhatInterruptedWorkLeftBehind) {
+  const fs::path staging = store_.StagingDir();
+  for (const char* name : {".removed-ru-1a2b", ".replaced-ru-3c4d", "install-old", "install-young"}) {
+    WriteBytes(staging / name / "encoder.onnx", "x");
+  }
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(staging / "install-old", two_days_ago);
+  ModelInstaller installer(store_, HelperCheck());
+  ASSERT_TRUE(installer.Install(Source(archive_.sha256), {}, {}).ok());
+  EXPECT_EQ(Tree(staging), (std::set<std::string>{"install-young", "install-young/encoder.onnx"}));
+}
+
 TEST_F(ServedModel, NetworkFailuresNameTheirCause) {
   ModelInstaller installer(store_, HelperCheck());
   InstallSource missing = Source(archive_.sha256);

@@ -156,11 +156,20 @@ DownloadOutcome DownloadArchive(const std::string& url, const fs::path& part, st
     } else {
       t.Fail(InstallFailure::kNetwork, StatusText(head));
     }
+    if (limits.max_bytes > 0 && t.total > limits.max_bytes) {
+      t.Fail(InstallFailure::kTooLarge, "the server announces " + std::to_string(t.total) + " bytes, more than " +
+                                            std::to_string(limits.max_bytes));
+    }
     t.cv.notify_all();
   };
   handlers.on_chunk = [&](std::string_view bytes) {
     std::lock_guard lock(t.mu);
     if (t.failure != InstallFailure::kNone || t.discard_body) return;
+    if (limits.max_bytes > 0 && t.have + bytes.size() > limits.max_bytes) {
+      t.Fail(InstallFailure::kTooLarge, "the server sends more than " + std::to_string(limits.max_bytes) + " bytes");
+      t.cv.notify_all();
+      return;
+    }
     if (auto s = t.file.Write(bytes.data(), bytes.size()); !s.ok()) {
       t.Fail(InstallFailure::kDisk, s.error().Message());
       t.cv.notify_all();

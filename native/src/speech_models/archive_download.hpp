@@ -23,7 +23,7 @@ struct DownloadProgress {
 };
 
 struct DownloadOutcome {
-  InstallFailure failure = InstallFailure::kNone;  // kNetwork, kDisk or kCancelled
+  InstallFailure failure = InstallFailure::kNone;  // kNetwork, kDisk, kTooLarge or kCancelled
   std::string message;
   std::uint64_t size = 0;  // bytes in the partial file at the end
   bool ok() const { return failure == InstallFailure::kNone; }
@@ -33,6 +33,9 @@ struct DownloadLimits {
   // A body that brings nothing for this long is given up (kNetwork).
   std::chrono::milliseconds stall = std::chrono::seconds(60);
   std::chrono::milliseconds progress_interval = std::chrono::milliseconds(200);
+  // An archive that grows past this is refused (kTooLarge): a server that
+  // never stops sending does not fill the disk. 0: no limit.
+  std::uint64_t max_bytes = 0;
 };
 
 // Fetches `url` into `part` (made 0600). A part that is there already is

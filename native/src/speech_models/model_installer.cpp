@@ -125,6 +125,22 @@ Result<ModelFiles> FindModelFiles(const fs::path& folder, const ModelFiles& give
   return files;
 }
 
+// What an interrupted process left in the staging area: folders on their way
+// out (removed or replaced models) at once, unpacked models after a day (a
+// younger one may be another install's, under way).
+void ClearLeftovers(const fs::path& staging) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    const bool aside = name.starts_with(".removed-") || name.starts_with(".replaced-");
+    const bool stale_install =
+        name.starts_with("install-") && now - it->last_write_time(ignored) > std::chrono::hours(24);
+    if (aside || stale_install) fs::remove_all(it->path(), ignored);
+  }
+}
+
 InstallOutcome Failure(InstallFailure failure, std::string message) {
   InstallOutcome out;
   out.failure = failure;
@@ -174,6 +190,8 @@ InstallOutcome ModelInstaller::Install(const InstallSource& source, const Progre
     }
   }
 
+  ClearLeftovers(store_.StagingDir());
+
   // The archive: downloaded (resumably), or a local file read where it is.
   fs::path archive;
   if (remote) {
@@ -182,6 +200,10 @@ InstallOutcome ModelInstaller::Install(const InstallSource& source, const Progre
     }
     archive = store_.DownloadsDir() / (expected + ".part");
     report.Stage(InstallProgress::Stage::kDownloading, 0, source.manifest.archive_size);
+    DownloadLimits limits;
+    // Packed, a model is smaller than unpacked; the catalogue's size is not
+    // trusted as a limit (a republished archive may differ: the sum decides).
+    limits.max_bytes = options_.max_unpacked_bytes;
     auto got = DownloadArchive(
         source.location, archive, source.manifest.archive_size,
         [&](const DownloadProgress& d) {
@@ -193,7 +215,11 @@ InstallOutcome ModelInstaller::Install(const InstallSource& source, const Progre
           p.seconds_left = d.seconds_left;
           report.Update(p);
         },
-        cancel);
+        cancel, limits);
+    if (got.failure == InstallFailure::kTooLarge) {
+      std::error_code ignored;
+      fs::remove(archive, ignored);  // not worth resuming
+    }
     if (!got.ok()) return finish(Failure(got.failure, got.message));
     report.Complete(InstallProgress::Stage::kDownloading, got.size);
   } else {
