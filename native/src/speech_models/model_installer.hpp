@@ -60,7 +60,7 @@ struct InstallSource {
 };
 
 struct InstallOptions {
-  std::uint64_t max_unpacked_bytes = 4ull << 30;  // the whole model
+  std::uint64_t max_unpacked_bytes = 4ull << 30;  // the whole model (and the archive downloaded)
   bool keep_archive = false;                      // keep "<name>.tar.bz2" in the model's folder
 };
 
