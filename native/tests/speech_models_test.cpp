@@ -641,6 +641,7 @@ TEST(ModelInstaller, RefusesUnsafeArchivesAndLeavesNothingBehind) {
       {"a path up inside the folder", ModelFolder().File("model/sub/../tokens2.txt", "x"),
        InstallFailure::kUnsafeArchive},
       {"an absolute path", ModelFolder().File("/tmp/" + outside, "x"), InstallFailure::kUnsafeArchive},
+      {"an absolute path into /etc", ModelFolder().File("/etc/" + outside, "x"), InstallFailure::kUnsafeArchive},
       {"a symbolic link out, then a file through it",
        ModelFolder().Link("model/out", "/tmp").File("model/out/" + outside, "x"), InstallFailure::kUnsafeArchive},
       {"a symbolic link within", ModelFolder().Link("model/tokens2.txt", "tokens.txt"),
@@ -694,6 +695,7 @@ TEST(ModelInstaller, RefusesUnsafeArchivesAndLeavesNothingBehind) {
     after.erase("store/.staging");
     EXPECT_EQ(after, before);
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / outside));
+    EXPECT_FALSE(fs::exists(fs::path("/etc") / outside));
   }
 }
 
