@@ -137,11 +137,11 @@ struct RangeServer::Impl {
       std::uint64_t first_byte = 0;
       std::uint64_t last = size == 0 ? 0 : size - 1;
       if (range.starts_with("bytes=")) {
-        const std::string spec = range.substr(6);
-        const auto dash = spec.find('-');
+        const std::string wanted = range.substr(6);
+        const auto dash = wanted.find('-');
         if (dash != std::string::npos) {
-          const auto from = Number(spec.substr(0, dash));
-          const auto to = dash + 1 < spec.size() ? Number(spec.substr(dash + 1)) : std::optional(last);
+          const auto from = Number(wanted.substr(0, dash));
+          const auto to = dash + 1 < wanted.size() ? Number(wanted.substr(dash + 1)) : std::optional(last);
           valid = from.has_value() && to.has_value();
           first_byte = from.value_or(0);
           last = std::min(last, to.value_or(0));
