@@ -8,6 +8,8 @@ set(KELVORAN_SPEECH_ENDPOINT "grpc://127.0.0.1:8788" CACHE STRING
 set(KELVORAN_SUPPORT_WIDGET_LOADER "" CACHE STRING
   "Address of the support chat's widget loader, without the widget id (e.g. https://code.jivosite.com/widget/); empty: no support chat")
 set(KELVORAN_SUPPORT_WIDGET_ID "" CACHE STRING "The support chat account's widget id; empty: no support chat")
+set(KELVORAN_MODEL_CATALOGUE "" CACHE STRING
+  "Address of a speech model catalogue (JSON in the service's /api/v1/models form) offered after the service's own models; empty: the built-in catalogue")
 set(KELVORAN_CLIENT_SECRET "" CACHE STRING "OAuth client secret (40 lowercase hex); empty: the set-up's generated one")
 
 if(KELVORAN_CLIENT_SECRET STREQUAL "")

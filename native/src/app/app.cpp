@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "audio/local_recognizer.hpp"
 #include "audio/sound_server_audio_provider.hpp"
 #include "audio/standard_recognizers.hpp"
+#include "deployment_config.hpp"
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
 #include "platform/file.hpp"
@@ -51,6 +53,7 @@ void App::Startup(shell::ShellContext& ctx) {
   options.app_info = app_info_;
   options.provider = audio_provider ? audio_provider : std::make_shared<audio::SoundServerAudioProvider>();
   options.recognizers = audio::StandardRecognizerFactory();
+  options.models = SpeechModels();
   const auto origins = ctx.PageOrigins();
   options.origin_allowed = [origins](std::string_view origin) {
     return std::find(origins.begin(), origins.end(), origin) != origins.end();
@@ -61,6 +64,22 @@ void App::Startup(shell::ShellContext& ctx) {
     return;
   }
   ws_server_ = *server;
+}
+
+std::shared_ptr<local::ModelDownloads> App::SpeechModels() {
+  // The program's own store: on-device sessions find what the page installs there.
+  const auto root = speech_models::DesktopModelRoot();
+  audio::LocalToolkit::Process().SetModelRoot(root);
+  local::ModelDownloadsOptions o;
+  o.store_root = root;
+  o.check = audio::CheckInstalledModel;
+  // The deployment's service offers its own models first; its address follows the settings.
+  o.service_address = [settings = settings_service_] {
+    auto s = settings.LoadAllSettings();
+    return s.ok() ? s->ApiServer : std::string();
+  };
+  o.catalogue_url = std::string(deployment::kModelCatalogue);
+  return std::make_shared<local::ModelDownloads>(std::move(o));
 }
 
 void App::Shutdown() {

@@ -59,6 +59,9 @@ class App {
   std::shared_ptr<audio::AudioProvider> audio_provider;  // null: the platform's
 
  private:
+  // The speech models' store, downloads and catalogues, for the local service.
+  std::shared_ptr<local::ModelDownloads> SpeechModels();
+
   shell::ShellContext* ctx_ = nullptr;  // set by Startup, then only read
   info::AppInfo app_info_;
   std::shared_ptr<local::WebsocketServer> ws_server_;

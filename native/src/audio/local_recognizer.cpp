@@ -12,7 +12,6 @@
 #include "logger/kelvoran_logger.hpp"
 #include "platform/helper_process.hpp"
 #include "platform/shared_library.hpp"
-#include "speech_models/model_store.hpp"
 
 namespace kelvoran::audio {
 using logger::Log;
@@ -99,11 +98,7 @@ LocalToolkit& LocalToolkit::Process() {
   // Never destroyed: the toolkit's recognizer and pooled streams live until the process ends.
   static LocalToolkit* toolkit = new LocalToolkit(
       [] { return sherpa::LoadApi(); },
-      [](const sherpa::ModelSettings& settings) -> Status {
-        auto dir = platform::ProgramDirectory();
-        if (!dir.ok()) return dir.error();
-        return CheckModelInHelper(*dir / kModelCheckHelper, (*dir / sherpa::kLibraryName).string(), settings);
-      });
+      CheckModelBesideProgram);
   return *toolkit;
 }
 
@@ -185,6 +180,22 @@ Status CheckModelInHelper(const std::filesystem::path& helper, const std::string
       .WithFields({{"output", Tail(ran->output, kCheckOutputLogged)}})
       .Error("sherpa-onnx model check failed: " + ran->Describe());
   return Error("the model check failed (" + ran->Describe() + ")");
+}
+
+Status CheckModelBesideProgram(const sherpa::ModelSettings& settings) {
+  auto dir = platform::ProgramDirectory();
+  if (!dir.ok()) return dir.error();
+  return CheckModelInHelper(*dir / kModelCheckHelper, (*dir / sherpa::kLibraryName).string(), settings);
+}
+
+Status CheckInstalledModel(const speech_models::InstalledModel& model) {
+  sherpa::ModelSettings settings;
+  settings.encoder = model.File(model.manifest.files.encoder).string();
+  settings.decoder = model.File(model.manifest.files.decoder).string();
+  settings.joiner = model.File(model.manifest.files.joiner).string();
+  settings.tokens = model.File(model.manifest.files.tokens).string();
+  settings.model_type = model.manifest.model_type;
+  return CheckModelBesideProgram(settings);
 }
 
 // --- the recognizer ---------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "audio/sherpa_onnx_api.hpp"
 #include "core/result.hpp"
 #include "core/worker_group.hpp"
+#include "speech_models/model_store.hpp"
 
 namespace kelvoran::audio {
 
@@ -108,6 +109,11 @@ class LocalToolkit {
 // clean exit is a failure, and what the helper printed is logged.
 Status CheckModelInHelper(const std::filesystem::path& helper, const std::string& library,
                           const sherpa::ModelSettings& settings);
+// CheckModelInHelper with the helper and the toolkit beside the program.
+Status CheckModelBesideProgram(const sherpa::ModelSettings& settings);
+// An installed (or unpacked, not yet installed) model tried that way, with its
+// files and model type as a session loads them.
+Status CheckInstalledModel(const speech_models::InstalledModel& model);
 
 class LocalRecognizer final : public Recognizer {
  public:

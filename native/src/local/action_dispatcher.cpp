@@ -86,11 +86,12 @@ void ErrorLog(const std::string& request_id, const std::string& message, const s
 
 ActionDispatcher::ActionDispatcher(info::AppInfo app_info, std::shared_ptr<audio::AudioProvider> provider,
                                    std::shared_ptr<audio::RecognitionSessionManager> sessions,
-                                   std::shared_ptr<mcp::MCPSessionManager> mcp)
+                                   std::shared_ptr<mcp::MCPSessionManager> mcp, std::shared_ptr<ModelDownloads> models)
     : app_info_(std::move(app_info)),
       provider_(std::move(provider)),
       sessions_(std::move(sessions)),
-      mcp_(std::move(mcp)) {}
+      mcp_(std::move(mcp)),
+      models_(std::move(models)) {}
 
 void ActionDispatcher::Send(const std::shared_ptr<WsConnection>& conn, const WsResponse& response,
                             const std::string& request_id, Clock::time_point start) {
@@ -188,6 +189,9 @@ const ActionDispatcher::Action* ActionDispatcher::FindAction(std::string_view na
       {"mcp.start_session", {&ActionDispatcher::StartMcp, true}},
       {"mcp.send", {&ActionDispatcher::SendMcp, true}},
       {"mcp.stop_session", {&ActionDispatcher::StopMcp, true}},
+      {"models.list", {&ActionDispatcher::ListModels, true}},  // waits for the catalogues
+      {"models.download", {&ActionDispatcher::DownloadModel, true}},
+      {"models.cancel_download", {&ActionDispatcher::CancelModelDownload, false}},
   };
   const auto it = kActions.find(name);
   return it == kActions.end() ? nullptr : &it->second;
@@ -403,6 +407,58 @@ void ActionDispatcher::StopMcp(Call& c) {
   if (mcp_) (void)mcp_->StopSession(id, "stopped");
   Forget("mcp", id);
   return c.Ok(ojson{{"sessionId", id}});
+}
+
+// --- speech models ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNoModels = "Модели распознавания недоступны";
+
+// A download's report as the page reads it: its state, or why it failed.
+WsResponse DownloadCallback(const DownloadReport& r) {
+  if (!r.failure.empty()) {
+    return WsResponse{"models.download_callback", "", 1, ojson{{"name", r.name}}, WsError{"download_error", r.failure}};
+  }
+  ojson data;
+  data["name"] = r.name;
+  data["state"] = r.state;
+  data["received"] = r.received;
+  data["total"] = r.total;
+  data["bytesPerSecond"] = r.bytes_per_second;
+  data["secondsLeft"] = r.seconds_left ? ojson(*r.seconds_left) : ojson(nullptr);
+  return WsResponse{"models.download_callback", "", 0, std::move(data), std::nullopt};
+}
+
+}  // namespace
+
+void ActionDispatcher::ListModels(Call& c) {
+  if (!models_) return c.Fail("models_error", kNoModels);
+  return c.Ok(models_->List());
+}
+
+void ActionDispatcher::DownloadModel(Call& c) {
+  const std::string name = StringOr(c.r.data, "name");
+  if (name.empty()) return c.Fail("bad_request", "name обязателен");
+  if (!models_) return c.Fail("models_download_error", kNoModels);
+  // The download's reports wait until its answer is queued.
+  auto outlet = std::make_shared<HeldConnection>(c.conn);
+  auto reporter = [outlet, request_id = c.request_id, start = c.start](const DownloadReport& r) {
+    Send(outlet, DownloadCallback(r), request_id, start);
+  };
+  if (auto s = models_->Download(name, std::move(reporter)); !s.ok()) {
+    ErrorLog(c.request_id, "Failed to start a speech model download", "models_download_error", s.error().Message());
+    return c.Fail("models_download_error", s.error().Message());
+  }
+  c.Ok(ojson{{"name", name}});
+  outlet->Open();
+}
+
+void ActionDispatcher::CancelModelDownload(Call& c) {
+  const std::string name = StringOr(c.r.data, "name");
+  if (name.empty()) return c.Fail("bad_request", "name обязателен");
+  if (models_) models_->Cancel(name);
+  return c.Ok(ojson{{"name", name}});
 }
 
 }  // namespace kelvoran::local

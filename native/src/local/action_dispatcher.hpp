@@ -14,6 +14,7 @@
 #include "audio/recognition_session_manager.hpp"
 #include "core/result.hpp"
 #include "info/version_info.hpp"
+#include "local/model_downloads.hpp"
 #include "local/ws_envelopes.hpp"
 #include "mcp/mcp_session_manager.hpp"
 
@@ -33,7 +34,7 @@ class ActionDispatcher {
  public:
   ActionDispatcher(info::AppInfo app_info, std::shared_ptr<audio::AudioProvider> provider,
                    std::shared_ptr<audio::RecognitionSessionManager> sessions,
-                   std::shared_ptr<mcp::MCPSessionManager> mcp);
+                   std::shared_ptr<mcp::MCPSessionManager> mcp, std::shared_ptr<ModelDownloads> models = nullptr);
 
   // A message that was read, logged and parsed, waiting to be processed.
   struct Accepted {
@@ -80,6 +81,9 @@ class ActionDispatcher {
   void StartMcp(Call& c);
   void SendMcp(Call& c);
   void StopMcp(Call& c);
+  void ListModels(Call& c);
+  void DownloadModel(Call& c);
+  void CancelModelDownload(Call& c);
 
   void Remember(const WsConnection* conn, const std::string& kind, const std::string& id);
   void Forget(const std::string& kind, const std::string& id);
@@ -88,6 +92,7 @@ class ActionDispatcher {
   std::shared_ptr<audio::AudioProvider> provider_;
   std::shared_ptr<audio::RecognitionSessionManager> sessions_;
   std::shared_ptr<mcp::MCPSessionManager> mcp_;
+  std::shared_ptr<ModelDownloads> models_;  // null: the speech model actions are refused
 
   std::mutex mu_;
   // Sessions by the connection that started them: kind ("recognition", "mcp") and id.

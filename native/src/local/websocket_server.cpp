@@ -35,6 +35,7 @@ struct WebsocketServer::Impl {
   std::function<bool(std::string_view)> origin_allowed;
   std::shared_ptr<audio::RecognitionSessionManager> sessions;
   std::shared_ptr<mcp::MCPSessionManager> mcp;
+  std::shared_ptr<ModelDownloads> models;
   std::shared_ptr<ActionDispatcher> dispatcher;
   std::shared_ptr<TaskPool> requests;
   std::unique_ptr<network::Server> server;
@@ -72,6 +73,7 @@ void WebsocketServer::Stop() {
   Impl& s = *impl_;
   s.sessions->StopAllSessions();
   if (s.mcp) s.mcp->StopAll("server stop");
+  if (s.models) s.models->Stop();
   // Every connection is closed before anything goes away; what each started is
   // stopped on the request pool, which runs what was posted before it ends.
   s.server->Stop();
@@ -97,7 +99,9 @@ Result<std::shared_ptr<WebsocketServer>> StartWebsocketServer(WebsocketServerOpt
   impl->mcp = std::make_shared<mcp::MCPSessionManager>();
   impl->origin_allowed = std::move(options.origin_allowed);
   impl->requests = std::make_shared<TaskPool>();
-  impl->dispatcher = std::make_shared<ActionDispatcher>(options.app_info, options.provider, impl->sessions, impl->mcp);
+  impl->models = options.models;
+  impl->dispatcher =
+      std::make_shared<ActionDispatcher>(options.app_info, options.provider, impl->sessions, impl->mcp, impl->models);
   Log().Info("Websocket сервер запущен на порту " + std::to_string(impl->port) + "\n");
   impl->server->Run();
   auto server = std::shared_ptr<WebsocketServer>(new WebsocketServer());

@@ -15,6 +15,7 @@
 #include "audio/recognition_session_manager.hpp"
 #include "core/result.hpp"
 #include "info/version_info.hpp"
+#include "local/model_downloads.hpp"
 #include "mcp/mcp_session_manager.hpp"
 
 namespace kelvoran::local {
@@ -32,6 +33,8 @@ struct WebsocketServerOptions {
   unsigned short last_port = kLastPort;
   // Bytes a connection may have waiting to be sent before it is closed.
   std::size_t max_outgoing_bytes = 8 * 1024 * 1024;
+  // The speech models' list and downloads; none: those actions are refused.
+  std::shared_ptr<ModelDownloads> models{};
 };
 
 class WebsocketServer {
@@ -39,7 +42,7 @@ class WebsocketServer {
   ~WebsocketServer();
   int Port() const;
   // Stops every recognition session, then every MCP session ("server stop"),
-  // then closes the listener and every connection, and returns once every
+  // then a running model download, then closes the listener and every connection, and returns once every
   // connection has ended and every thread of the service has been joined.
   void Stop();
 
