@@ -21,7 +21,8 @@ export function tempDir(prefix = 'kelvoran-e2e-') {
 // The environment of a start without a display. BROWSER=true makes the
 // "open in the system browser" step a no-op.
 export function programEnv(home, extra = {}) {
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home, BROWSER: 'true', ...extra };
+  // The user's data folder (speech models) lies in the temporary HOME too, never in the runner's.
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, '.local', 'share'), BROWSER: 'true', ...extra };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   return env;
