@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "audio/capture_feed.hpp"
 #include "audio/capture_stream.hpp"
 #include "audio/yandex_recognizer.hpp"
 #include "security.hpp"
@@ -19,6 +22,7 @@
 #include "speechkit/stt/v3/stt.grpc.pb.h"
 #include "yandex/cloud/endpoint/api_endpoint.grpc.pb.h"
 #include "storage.hpp"
+#include "support/collector.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_archive.hpp"
@@ -57,6 +61,15 @@ std::vector<std::uint8_t> Numbered(int n) {
   std::vector<std::uint8_t> bytes(640);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(n * 7 + i);
   return bytes;
+}
+
+// What a recognizer said of its health: its reason while failing, none when working again.
+using HealthReports = testing::Collector<std::optional<std::string>>;
+
+void ListenToHealth(audio::Recognizer& r, HealthReports& reports) {
+  r.OnHealth([&reports](const std::optional<Error>& failing) {
+    reports.Add(failing ? std::optional<std::string>(failing->Message()) : std::nullopt);
+  });
 }
 
 // The service's recognition server on a free port, with one open session.
@@ -262,6 +275,8 @@ TEST_F(SpeechServerTest, ARefusedTokenIsRetriedWithAPauseAndStopEndsEverything) 
   auto r = YandexRecognizer::New(feed.stream, {{"token", "not-a-session-token"}, {"languages", {"ru-RU"}}},
                                  "grpc://127.0.0.1:" + std::to_string(port), Fast());
   ASSERT_TRUE(r.ok());
+  HealthReports health;
+  ListenToHealth(**r, health);
   (*r)->Start();
   feed.Connect();
   ASSERT_TRUE(Eventually([&] {
@@ -271,6 +286,8 @@ TEST_F(SpeechServerTest, ARefusedTokenIsRetriedWithAPauseAndStopEndsEverything) 
     }
     return refusals >= 3;
   }));
+  // Told once, not at each retry.
+  EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{"Сервер распознавания не принял ключ сессии"}));
   (*r)->Stop();
   // The result queue closes promptly once stopped.
   EXPECT_FALSE((*r)->ResultChan()->Pop().has_value());
@@ -492,6 +509,210 @@ TEST(YandexRecognizerEvents, EachEventFillsItsSlotAndOthersAreIgnored) {
     EXPECT_TRUE(more->partial.text == "част" || more->final.text == "итог" || more->final_refinement.text == "Итог.");
   }
   server->Shutdown();
+}
+
+TEST_F(SpeechServerTest, AServerThatGoesAwayIsToldOnceAsUnavailable) {
+  const auto port = StartServer();
+  testing::LogCapture log;
+  Feed feed;
+  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  HealthReports health;
+  ListenToHealth(**r, health);
+  (*r)->Start();
+  feed.Connect();
+  ASSERT_TRUE(log.WaitFor("Подключено к серверу распознавания"));
+  server_->Stop();  // the stream breaks off; every attempt after it finds nobody
+  server_.reset();
+  ASSERT_TRUE(Eventually([&] { return log.Count("Ошибка отправки session options") + log.Count("Ошибка получения результата") >= 4; }))
+      << log.All();
+  EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{"Сервер распознавания недоступен"}));
+  (*r)->Stop();
+}
+
+// A recognition server that refuses every stream with the status the test
+// sets, or accepts it (its first answer a WORKING status) and keeps the chunks.
+class Gatekeeper final : public stt::Recognizer::Service {
+ public:
+  grpc::Status RecognizeStreaming(grpc::ServerContext* context,
+                                  grpc::ServerReaderWriter<stt::StreamingResponse, stt::StreamingRequest>* stream) override {
+    stt::StreamingRequest request;
+    if (!stream->Read(&request)) return grpc::Status::CANCELLED;
+    ++attempts;
+    if (const auto refusal = Refusal()) return *refusal;
+    stt::StreamingResponse working;
+    working.mutable_status_code()->set_code_type(stt::WORKING);
+    stream->Write(working);
+    while (!context->IsCancelled() && stream->Read(&request)) {
+      std::lock_guard lock(mu_);
+      chunks_.push_back(request.chunk().data());
+    }
+    return grpc::Status::OK;
+  }
+  void Refuse(std::optional<grpc::Status> status) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(status);
+  }
+  std::vector<std::string> Chunks() {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+  std::atomic<int> attempts{0};
+
+ private:
+  std::optional<grpc::Status> Refusal() {
+    std::lock_guard lock(mu_);
+    return refusal_;
+  }
+  std::mutex mu_;
+  std::optional<grpc::Status> refusal_;
+  std::vector<std::string> chunks_;
+};
+
+// A Gatekeeper and its discovery on a free loopback port.
+struct GatekeeperServer {
+  Gatekeeper gate;
+  OwnDiscovery discovery;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  explicit GatekeeperServer(std::optional<grpc::Status> refusal) {
+    gate.Refuse(std::move(refusal));
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&gate);
+    builder.RegisterService(&discovery);
+    server = builder.BuildAndStart();
+    discovery.port = port;
+  }
+  ~GatekeeperServer() { server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+  std::string Endpoint() const { return "grpc://127.0.0.1:" + std::to_string(port); }
+  // Waits until `n` more streams were refused than so far.
+  bool MoreAttempts(int n) {
+    const int target = gate.attempts.load() + n;
+    return Eventually([&] { return gate.attempts.load() >= target; });
+  }
+};
+
+TEST(YandexRecognizerHealth, ARefusalIsToldOnceInTheUsersWordsWhileTheRecognizerKeepsTrying) {
+  const struct {
+    grpc::Status refusal;
+    std::string told;
+  } cases[] = {
+      {{grpc::StatusCode::FAILED_PRECONDITION, "На сервере не установлена модель распознавания речи"},
+       "На сервере не установлена модель распознавания речи"},
+      {{grpc::StatusCode::FAILED_PRECONDITION, "no speech model installed"},
+       "Сервер распознавания отказал: no speech model installed"},
+      {{grpc::StatusCode::PERMISSION_DENIED, "Доступ запрещён"}, "Доступ запрещён"},
+      {{grpc::StatusCode::RESOURCE_EXHAUSTED, "minutes are over"}, "Сервер распознавания отказал: minutes are over"},
+      {{grpc::StatusCode::UNAUTHENTICATED, "bad token"}, "Сервер распознавания не принял ключ сессии"},
+      {{grpc::StatusCode::UNAVAILABLE, "restarting"}, "Сервер распознавания недоступен"},
+      {{grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"}, "Сервер распознавания недоступен"},
+      {{grpc::StatusCode::INTERNAL, "decoder crashed"}, "Ошибка распознавания: Internal: decoder crashed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    GatekeeperServer server(c.refusal);
+    Feed feed;
+    auto r = YandexRecognizer::New(feed.stream, {{"token", "t"}, {"languages", {"ru-RU"}}}, server.Endpoint(), Fast());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    HealthReports health;
+    ListenToHealth(**r, health);
+    (*r)->Start();
+    feed.Connect();
+    // Five refused attempts: the fifth begins after the fourth was dealt with.
+    ASSERT_TRUE(server.MoreAttempts(5));
+    EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{c.told}));
+    (*r)->Stop();
+    while ((*r)->ResultChan()->Pop()) {
+    }
+  }
+}
+
+TEST(YandexRecognizerHealth, ANewReasonIsToldAgainAndAnEstablishedStreamIsToldAsWorking) {
+  testing::LogCapture log;
+  GatekeeperServer server(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting"));
+  Feed feed;
+  auto r = YandexRecognizer::New(feed.stream, {{"token", "t"}, {"languages", {"ru-RU"}}}, server.Endpoint(), Fast());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  HealthReports health;
+  ListenToHealth(**r, health);
+  (*r)->Start();
+  feed.Connect();
+  ASSERT_TRUE(server.MoreAttempts(3));
+
+  // Meanwhile the capture goes on: nobody holds it back, the oldest audio makes room.
+  constexpr int kChunks = 150;
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(Eventually([&] { return feed.source->TryPush(audio::AudioItem::Chunk(Numbered(i))); }))
+        << "the capture stream was held back at chunk " << i;
+  }
+  server.gate.Refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "На сервере не установлена модель распознавания речи"));
+  ASSERT_TRUE(server.MoreAttempts(3));
+  server.gate.Refuse(std::nullopt);
+  const auto told = health.WaitFor(3);
+  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{
+                      "Сервер распознавания недоступен", "На сервере не установлена модель распознавания речи", std::nullopt}));
+
+  // The established stream gets the newest audio, in order; what made room is logged once, with its size.
+  ASSERT_TRUE(log.WaitFor("No recognition stream: discarded"));
+  std::smatch m;
+  const std::string all = log.All();
+  ASSERT_TRUE(std::regex_search(all, m, std::regex("No recognition stream: discarded ([0-9]+) bytes of audio")));
+  const std::size_t discarded = std::stoul(m[1]) / 640;
+  EXPECT_GT(discarded, 0u);
+  ASSERT_TRUE(Eventually([&] { return server.gate.Chunks().size() == kChunks - discarded; }))
+      << server.gate.Chunks().size() << " sent, " << discarded << " discarded";
+  const auto sent = server.gate.Chunks();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto want = Numbered(static_cast<int>(discarded + i));
+    EXPECT_EQ(sent[i], std::string(want.begin(), want.end())) << i;
+  }
+  (*r)->Stop();
+  while ((*r)->ResultChan()->Pop()) {
+  }
+  EXPECT_EQ(health.WaitFor(0).size(), 3u) << "nothing more once stopped";
+  EXPECT_EQ(log.Count("No recognition stream: discarded"), 1);
+}
+
+TEST(YandexRecognizerHealth, AMinuteOfCaptureThatNoStreamTakesIsDroppedQuietly) {
+  testing::LogCapture log;
+  GatekeeperServer server(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "На сервере не установлена модель распознавания речи"));
+  auto source = std::make_shared<audio::AudioQueue>(audio::CaptureStream::kSourceCapacity);
+  auto stream = std::make_shared<audio::CaptureStream>(source);
+  auto r = YandexRecognizer::New(stream, {{"token", "t"}, {"languages", {"ru-RU"}}}, server.Endpoint(), Fast());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  HealthReports health;
+  ListenToHealth(**r, health);
+  (*r)->Start();
+  // Another consumer of the stream (as a recording would be) counts what passes.
+  std::atomic<std::size_t> passed{0};
+  std::jthread tap([queue = stream->Subscribe(), &passed](std::stop_token stop) {
+    while (auto item = queue->Pop(stop)) {
+      if (item->chunk) passed += item->chunk->size();
+    }
+  });
+  auto dispose = stream->Connect();
+  {
+    // A device that delivers 100 ms at a time, a minute in all, as fast as the stream takes it.
+    audio::CaptureFeed feed(source, audio::kSessionFormat);
+    const std::vector<std::uint8_t> piece(3200, 7);
+    for (std::size_t i = 1; i <= 600; ++i) {
+      feed.Write(piece.data(), piece.size());
+      ASSERT_TRUE(Eventually([&] { return passed.load() == i * piece.size(); })) << "the stream stopped at " << i;
+    }
+    feed.Finish();
+    EXPECT_EQ(feed.Dropped().refused_bytes + feed.Dropped().evicted_bytes, 0u);
+  }
+  (*r)->Stop();
+  while ((*r)->ResultChan()->Pop()) {
+  }
+  source->Close();
+  dispose();
+  tap.join();
+  EXPECT_EQ(log.Count("Capture overrun"), 0) << log.All();
+  EXPECT_EQ(log.Count("No recognition stream: discarded"), 1) << log.All();
+  EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{"На сервере не установлена модель распознавания речи"}));
 }
 
 }  // namespace
