@@ -63,6 +63,9 @@ std::vector<std::uint8_t> Numbered(int n) {
   return bytes;
 }
 
+// A refusal in the server's own (Russian) words.
+constexpr const char* kNoModel = "На сервере не установлена модель распознавания речи";
+
 // What a recognizer said of its health: its reason while failing, none when working again.
 using HealthReports = testing::Collector<std::optional<std::string>>;
 
@@ -525,8 +528,10 @@ TEST_F(SpeechServerTest, AServerThatGoesAwayIsToldOnceAsUnavailable) {
   ASSERT_TRUE(log.WaitFor("Подключено к серверу распознавания"));
   server_->Stop();  // the stream breaks off; every attempt after it finds nobody
   server_.reset();
-  ASSERT_TRUE(Eventually([&] { return log.Count("Ошибка отправки session options") + log.Count("Ошибка получения результата") >= 4; }))
-      << log.All();
+  const auto attempts = [&] {
+    return log.Count("Ошибка отправки session options") + log.Count("Ошибка получения результата");
+  };
+  ASSERT_TRUE(Eventually([&] { return attempts() >= 4; })) << log.All();
   EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{"Сервер распознавания недоступен"}));
   (*r)->Stop();
 }
@@ -535,8 +540,8 @@ TEST_F(SpeechServerTest, AServerThatGoesAwayIsToldOnceAsUnavailable) {
 // sets, or accepts it (its first answer a WORKING status) and keeps the chunks.
 class Gatekeeper final : public stt::Recognizer::Service {
  public:
-  grpc::Status RecognizeStreaming(grpc::ServerContext* context,
-                                  grpc::ServerReaderWriter<stt::StreamingResponse, stt::StreamingRequest>* stream) override {
+  using Stream = grpc::ServerReaderWriter<stt::StreamingResponse, stt::StreamingRequest>;
+  grpc::Status RecognizeStreaming(grpc::ServerContext* context, Stream* stream) override {
     stt::StreamingRequest request;
     if (!stream->Read(&request)) return grpc::Status::CANCELLED;
     ++attempts;
@@ -599,8 +604,7 @@ TEST(YandexRecognizerHealth, ARefusalIsToldOnceInTheUsersWordsWhileTheRecognizer
     grpc::Status refusal;
     std::string told;
   } cases[] = {
-      {{grpc::StatusCode::FAILED_PRECONDITION, "На сервере не установлена модель распознавания речи"},
-       "На сервере не установлена модель распознавания речи"},
+      {{grpc::StatusCode::FAILED_PRECONDITION, kNoModel}, kNoModel},
       {{grpc::StatusCode::FAILED_PRECONDITION, "no speech model installed"},
        "Сервер распознавания отказал: no speech model installed"},
       {{grpc::StatusCode::PERMISSION_DENIED, "Доступ запрещён"}, "Доступ запрещён"},
@@ -647,12 +651,11 @@ TEST(YandexRecognizerHealth, ANewReasonIsToldAgainAndAnEstablishedStreamIsToldAs
     ASSERT_TRUE(Eventually([&] { return feed.source->TryPush(audio::AudioItem::Chunk(Numbered(i))); }))
         << "the capture stream was held back at chunk " << i;
   }
-  server.gate.Refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "На сервере не установлена модель распознавания речи"));
+  server.gate.Refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kNoModel));
   ASSERT_TRUE(server.MoreAttempts(3));
   server.gate.Refuse(std::nullopt);
   const auto told = health.WaitFor(3);
-  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{
-                      "Сервер распознавания недоступен", "На сервере не установлена модель распознавания речи", std::nullopt}));
+  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"Сервер распознавания недоступен", kNoModel, std::nullopt}));
 
   // The established stream gets the newest audio, in order; what made room is logged once, with its size.
   ASSERT_TRUE(log.WaitFor("No recognition stream: discarded"));
@@ -677,7 +680,7 @@ TEST(YandexRecognizerHealth, ANewReasonIsToldAgainAndAnEstablishedStreamIsToldAs
 
 TEST(YandexRecognizerHealth, AMinuteOfCaptureThatNoStreamTakesIsDroppedQuietly) {
   testing::LogCapture log;
-  GatekeeperServer server(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "На сервере не установлена модель распознавания речи"));
+  GatekeeperServer server(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kNoModel));
   auto source = std::make_shared<audio::AudioQueue>(audio::CaptureStream::kSourceCapacity);
   auto stream = std::make_shared<audio::CaptureStream>(source);
   auto r = YandexRecognizer::New(stream, {{"token", "t"}, {"languages", {"ru-RU"}}}, server.Endpoint(), Fast());
@@ -712,7 +715,7 @@ TEST(YandexRecognizerHealth, AMinuteOfCaptureThatNoStreamTakesIsDroppedQuietly) 
   tap.join();
   EXPECT_EQ(log.Count("Capture overrun"), 0) << log.All();
   EXPECT_EQ(log.Count("No recognition stream: discarded"), 1) << log.All();
-  EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{"На сервере не установлена модель распознавания речи"}));
+  EXPECT_EQ(health.WaitFor(0), (std::vector<std::optional<std::string>>{kNoModel}));
 }
 
 }  // namespace

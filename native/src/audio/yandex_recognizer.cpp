@@ -159,7 +159,9 @@ void YandexRecognizer::ReportWorking() {
 
 void YandexRecognizer::LogDiscarded() {
   if (const auto n = discarded_bytes_.exchange(0, std::memory_order_relaxed); n > 0) {
-    Log().WithFields({{"bytes", n}}).Warning("No recognition stream: discarded " + std::to_string(n) + " bytes of audio");
+    Log()
+        .WithFields({{"bytes", n}})
+        .Warning("No recognition stream: discarded " + std::to_string(n) + " bytes of audio");
   }
 }
 

@@ -328,13 +328,15 @@ void ActionDispatcher::StartRecognition(Call& c) {
       std::optional<ojson> data;
       if (id) data = ojson{{"sessionId", *id}};
       Send(conn,
-           WsResponse{"recognition.session_callback", "", 1, std::move(data), WsError{"session_error", error->Message()}},
+           WsResponse{"recognition.session_callback", "", 1, std::move(data),
+                      WsError{"session_error", error->Message()}},
            request_id, start);
       return;
     }
     if (id && !result) {  // the session's recognizer works again after a failure
       Send(conn,
-           WsResponse{"recognition.session_status", "", 0, ojson{{"sessionId", *id}, {"state", "working"}}, std::nullopt},
+           WsResponse{"recognition.session_status", "", 0, ojson{{"sessionId", *id}, {"state", "working"}},
+                      std::nullopt},
            request_id, start);
       return;
     }
