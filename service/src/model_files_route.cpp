@@ -118,7 +118,9 @@ Response Archive(const Context& c, const Request& r, std::string_view file) {
   response.head_only = r.method == "HEAD";
   if (const auto none_match = r.Header("if-none-match"); !none_match.empty() && Matches(none_match, etag)) {
     response.status = 304;
-    response.body.clear();
+    // No body; the length announced is the one a 200 would have.
+    response.file = network::FileBody{nullptr, size};
+    response.head_only = true;
     return response;
   }
   std::optional<ByteRange> range;

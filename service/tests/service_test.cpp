@@ -719,6 +719,9 @@ TEST_F(ModelFilesTest, TheArchiveWithItsLengthTagAndRanges) {
     if (c.status == 206) {
       EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size())) << what;
     }
+    if (c.status == 304) {
+      EXPECT_EQ(r.headers["content-length"], size) << what << ": the length a 200 would have";
+    }
     EXPECT_EQ(r.headers["etag"], etag) << what;
   }
 

@@ -42,7 +42,8 @@ ojson ModelJson(const speech_models::Manifest& m) {
 // One catalogue asked for over HTTP; its answer is waited for with a limit.
 class CatalogueFetch {
  public:
-  CatalogueFetch(network::HttpStreamClient& client, std::string url) : url_(std::move(url)), state_(std::make_shared<State>()) {
+  CatalogueFetch(network::HttpStreamClient& client, std::string url)
+      : url_(std::move(url)), state_(std::make_shared<State>()) {
     network::HttpStreamHandlers h;
     h.on_head = [s = state_](const network::HttpStreamHead& head) { s->status = head.status; };
     h.on_chunk = [s = state_](std::string_view bytes) {
