@@ -50,9 +50,9 @@ constexpr const char* kNoModel =
 
 class RecognizerService final : public stt::Recognizer::Service {
  public:
-  RecognizerService(std::shared_ptr<Storage> storage, logger::KelvoranLogger& log,
+  RecognizerService(std::shared_ptr<Storage> storage, logger::KelvoranLogger& log, audio::LocalToolkit& toolkit,
                     std::function<void(const std::string&)> on_request)
-      : storage_(std::move(storage)), log_(log), on_request_(std::move(on_request)) {}
+      : storage_(std::move(storage)), log_(log), toolkit_(toolkit), on_request_(std::move(on_request)) {}
 
   grpc::Status RecognizeStreaming(grpc::ServerContext* context,
                                   grpc::ServerReaderWriter<stt::StreamingResponse, stt::StreamingRequest>* stream) override {
@@ -71,7 +71,7 @@ class RecognizerService final : public stt::Recognizer::Service {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "the token does not belong to an open session");
     }
     const std::string session_id = (*session)->id;
-    audio::LocalToolkit& toolkit = audio::LocalToolkit::Process();
+    audio::LocalToolkit& toolkit = toolkit_;
     if (toolkit.Created() == nullptr && !toolkit.FindModel({})) {
       log_.WithFields({{"session_id", session_id}}).Warning("recognition stream refused: no speech model is installed");
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kNoModel);
@@ -161,6 +161,7 @@ class RecognizerService final : public stt::Recognizer::Service {
  private:
   std::shared_ptr<Storage> storage_;
   logger::KelvoranLogger& log_;
+  audio::LocalToolkit& toolkit_;
   std::function<void(const std::string&)> on_request_;
 };
 
@@ -196,8 +197,9 @@ Result<std::uint16_t> SpeechServer::Start() {
   } else {
     credentials = grpc::InsecureServerCredentials();
   }
-  if (o.model_root) audio::LocalToolkit::Process().SetModelRoot(*o.model_root);
-  state_->recognizer = std::make_unique<RecognizerService>(state_->storage, *state_->log, o.on_request);
+  audio::LocalToolkit& toolkit = o.toolkit != nullptr ? *o.toolkit : audio::LocalToolkit::Process();
+  if (o.model_root) toolkit.SetModelRoot(*o.model_root);
+  state_->recognizer = std::make_unique<RecognizerService>(state_->storage, *state_->log, toolkit, o.on_request);
   state_->discovery = std::make_unique<Discovery>(o.host);
   int port = 0;
   grpc::ServerBuilder builder;
@@ -211,7 +213,9 @@ Result<std::uint16_t> SpeechServer::Start() {
 }
 
 std::string SpeechServer::ModelToUse() const {
-  const auto model = audio::LocalToolkit::Process().FindModel({"ru-RU"});
+  const SpeechServerOptions& o = state_->options;
+  audio::LocalToolkit& toolkit = o.toolkit != nullptr ? *o.toolkit : audio::LocalToolkit::Process();
+  const auto model = toolkit.FindModel({"ru-RU"});
   return model ? model->name : "none";
 }
 

@@ -17,6 +17,10 @@
 #include "logger/kelvoran_logger.hpp"
 #include "storage.hpp"
 
+namespace kelvoran::audio {
+class LocalToolkit;
+}
+
 namespace kelvoran::service {
 
 struct SpeechServerOptions {
@@ -26,6 +30,8 @@ struct SpeechServerOptions {
   std::string tls_key_file;
   // The service's model store (<data>/models); none: only the working folder's model.
   std::optional<std::filesystem::path> model_root;
+  // The on-device toolkit whose model the streams share; none: the process's.
+  audio::LocalToolkit* toolkit = nullptr;
   // What the server received, message by message, as serialized bytes (tests).
   std::function<void(const std::string& message)> on_request;
 };

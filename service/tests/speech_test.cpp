@@ -15,6 +15,7 @@
 
 #include "audio/capture_feed.hpp"
 #include "audio/capture_stream.hpp"
+#include "audio/local_recognizer.hpp"
 #include "audio/yandex_recognizer.hpp"
 #include "security.hpp"
 #include "speech_models/model_installer.hpp"
@@ -407,6 +408,10 @@ class SpeechServerStoreTest : public SpeechServerTest {
 TEST_F(SpeechServerStoreTest, NoModelIsRefusedAtOnceAndAModelInstalledMeanwhileServesTheNextStream) {
   SpeechServerOptions o;
   o.model_root = Store();
+  // A toolkit as fresh as a new service process has: the process's own may
+  // already hold the model of an earlier test. Never destroyed, like that one.
+  static auto* fresh = new audio::LocalToolkit([] { return audio::sherpa::LoadApi(); }, audio::CheckModelBesideProgram);
+  o.toolkit = fresh;
   const auto port = StartServer(o);
   EXPECT_EQ(server_->ModelToUse(), "none");
   std::string text;
