@@ -18,7 +18,6 @@
 
 #include "audio/local_recognizer.hpp"
 #include "platform/file.hpp"
-#include "platform/shared_library.hpp"
 #include "speech_models/archive_download.hpp"
 #include "speech_models/model_installer.hpp"
 #include "speech_models/model_store.hpp"
@@ -55,22 +54,6 @@ std::set<std::string> Tree(const fs::path& root) {
 }
 
 bool IsEmptyOrMissing(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
-
-// The model check the programs run: the helper beside this test, with the staged model's files.
-ModelCheck HelperCheck() {
-  return [](const InstalledModel& staged) -> Status {
-    auto dir = platform::ProgramDirectory();
-    if (!dir.ok()) return dir.error();
-    audio::sherpa::ModelSettings settings;
-    settings.encoder = staged.File(staged.manifest.files.encoder).string();
-    settings.decoder = staged.File(staged.manifest.files.decoder).string();
-    settings.joiner = staged.File(staged.manifest.files.joiner).string();
-    settings.tokens = staged.File(staged.manifest.files.tokens).string();
-    settings.model_type = staged.manifest.model_type;
-    return audio::CheckModelInHelper(*dir / "kelvoran-model-check", (*dir / audio::sherpa::kLibraryName).string(),
-                                     settings);
-  };
-}
 
 Manifest Russian() {
   Manifest m;
@@ -324,7 +307,7 @@ class ServedModel : public ::testing::Test {
 };
 
 TEST_F(ServedModel, InstallsADownloadedArchiveWithTheRightSum) {
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   Stages stages;
   auto out = installer.Install(Source(archive_.sha256), stages.Func(), {});
   ASSERT_TRUE(out.ok()) << out.message;
@@ -360,7 +343,7 @@ TEST_F(ServedModel, InstallsADownloadedArchiveWithTheRightSum) {
 
 TEST_F(ServedModel, AWrongSumUnpacksNothingAndDropsTheDownload) {
   const std::string wrong(64, '0');
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   auto out = installer.Install(Source(wrong), {}, {});
   EXPECT_EQ(out.failure, InstallFailure::kChecksum);
   EXPECT_NE(out.message.find(wrong), std::string::npos) << out.message;
@@ -373,7 +356,7 @@ TEST_F(ServedModel, AWrongSumUnpacksNothingAndDropsTheDownload) {
 TEST_F(ServedModel, ADownloadCutInTheMiddleResumesWithTheRest) {
   const std::uint64_t half = archive_.size / 2;
   server_->BreakNextAfter(half, /*close=*/true);
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   auto first = installer.Install(Source(archive_.sha256), {}, {});
   EXPECT_EQ(first.failure, InstallFailure::kNetwork) << first.message;
   EXPECT_EQ(fs::file_size(Part()), half);
@@ -390,7 +373,7 @@ TEST_F(ServedModel, CancelKeepsThePartForTheNextAttempt) {
   const std::uint64_t third = archive_.size / 3;
   server_->BreakNextAfter(third, /*close=*/false);  // then the server goes quiet
   std::stop_source cancel;
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   auto out = installer.Install(
       Source(archive_.sha256),
       [&](const InstallProgress& p) {
@@ -415,7 +398,7 @@ TEST_F(ServedModel, ACompletePartIsNotFetchedAgain) {
     InstallSource source = Source(archive_.sha256);
     source.manifest.archive_size = known_size;
     source.manifest.name = "synthetic-" + std::to_string(known_size);
-    ModelInstaller installer(store_, HelperCheck());
+    ModelInstaller installer(store_, audio::CheckInstalledModel);
     auto out = installer.Install(source, {}, {});
     ASSERT_TRUE(out.ok()) << known_size << ": " << out.message;
   }
@@ -448,7 +431,7 @@ TEST_F(ServedModel, APartIsStartedOverWhenItCannotBeContinued) {
     InstallSource source = Source(archive_.sha256);
     source.location = server.Url("/m.tar.bz2");
     source.manifest.archive_size = archive_.size;
-    ModelInstaller installer(store, HelperCheck());
+    ModelInstaller installer(store, audio::CheckInstalledModel);
     auto out = installer.Install(source, {}, {});
     ASSERT_TRUE(out.ok()) << out.message;
     EXPECT_EQ(server.Ranges(), c.ranges);
@@ -459,7 +442,7 @@ TEST_F(ServedModel, APartIsStartedOverWhenItCannotBeContinued) {
 TEST_F(ServedModel, AServerSendingMoreThanAModelCanBeIsStopped) {
   InstallOptions options;
   options.max_unpacked_bytes = archive_.size / 2;
-  ModelInstaller installer(store_, HelperCheck(), options);
+  ModelInstaller installer(store_, audio::CheckInstalledModel, options);
   auto out = installer.Install(Source(archive_.sha256), {}, {});
   EXPECT_EQ(out.failure, InstallFailure::kTooLarge) << out.message;
   EXPECT_FALSE(fs::exists(Part()));
@@ -473,13 +456,13 @@ TEST_F(ServedModel, AnInstallClearsWhatInterruptedWorkLeftBehind) {
   }
   const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
   fs::last_write_time(staging / "install-old", two_days_ago);
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   ASSERT_TRUE(installer.Install(Source(archive_.sha256), {}, {}).ok());
   EXPECT_EQ(Tree(staging), (std::set<std::string>{"install-young", "install-young/encoder.onnx"}));
 }
 
 TEST_F(ServedModel, NetworkFailuresNameTheirCause) {
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   InstallSource missing = Source(archive_.sha256);
   missing.location = server_->Url("/nothing-here");
   auto not_found = installer.Install(missing, {}, {});
@@ -497,7 +480,7 @@ TEST_F(ServedModel, NetworkFailuresNameTheirCause) {
 TEST_F(ServedModel, ALocalFileIsReadInPlaceAndKeptWhenAsked) {
   InstallOptions options;
   options.keep_archive = true;
-  ModelInstaller installer(store_, HelperCheck(), options);
+  ModelInstaller installer(store_, audio::CheckInstalledModel, options);
   InstallSource source;
   source.location = archive_.path.string();  // no sum: the computed one is recorded
   source.manifest = Russian();
@@ -519,7 +502,7 @@ TEST_F(ServedModel, ALocalFileIsReadInPlaceAndKeptWhenAsked) {
 TEST_F(ServedModel, AModelTheCheckRefusesIsNotInstalled) {
   auto broken = testing::PackSyntheticModel(dir_.Path(), "broken-model", "--break no-model-type");
   ASSERT_TRUE(broken);
-  ModelInstaller installer(store_, HelperCheck());
+  ModelInstaller installer(store_, audio::CheckInstalledModel);
   InstallSource source;
   source.location = broken->path.string();
   source.sha256 = broken->sha256;

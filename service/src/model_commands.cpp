@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "audio/local_recognizer.hpp"
-#include "platform/shared_library.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/terminal.hpp"
 #include "speech_models/model_store.hpp"
@@ -77,23 +76,6 @@ std::string Amounts(const InstallProgress& p, const char* of) {
     text += ", " + Duration(*p.seconds_left) + " left";
   }
   return text;
-}
-
-// The check the service's recognition runs before it loads a model: the helper
-// beside this program tries the staged model's files.
-speech_models::ModelCheck HelperCheck() {
-  return [](const speech_models::InstalledModel& staged) -> Status {
-    auto dir = platform::ProgramDirectory();
-    if (!dir.ok()) return dir.error();
-    audio::sherpa::ModelSettings settings;
-    settings.encoder = staged.File(staged.manifest.files.encoder).string();
-    settings.decoder = staged.File(staged.manifest.files.decoder).string();
-    settings.joiner = staged.File(staged.manifest.files.joiner).string();
-    settings.tokens = staged.File(staged.manifest.files.tokens).string();
-    settings.model_type = staged.manifest.model_type;
-    return audio::CheckModelInHelper(*dir / "kelvoran-model-check", (*dir / audio::sherpa::kLibraryName).string(),
-                                     settings);
-  };
 }
 
 // Progress on standard error: one line redrawn on a terminal, else plain lines.
@@ -173,7 +155,7 @@ int Install(const CommandLine& cl, speech_models::ModelStore& store) {
 
   speech_models::InstallOptions options;
   options.keep_archive = true;  // served to the desktops
-  speech_models::ModelInstaller installer(store, HelperCheck(), options);
+  speech_models::ModelInstaller installer(store, audio::CheckInstalledModel, options);
   ProgressPrinter printer;
   auto out = installer.Install(source, std::ref(printer), cancel->get_token());
   printer.Finish();
