@@ -360,18 +360,20 @@ TEST_F(PulseTest, TheOnDeviceRecognizerHearsEachBurstAsOnePhrase) {
                      RecognitionResult::MakePartial("beep"), RecognitionResult::MakeFinalRefinement("beep")}));
 }
 
-TEST_F(PulseTest, AnOnDeviceSessionWithoutTheModelFailsToStart) {
+TEST_F(PulseTest, AnOnDeviceSessionWithoutTheModelFailsToStartAndAModelThatAppearsServesTheNext) {
   kelvoran::testing::ModelWorkdir work;  // no model in it
   RecognitionSessionManager m(std::make_shared<SoundServerAudioProvider>(), DefaultRecognizerFactory());
-  for (int i = 0; i < 2; ++i) {
-    auto s = m.StartSession("local", kRigMic, nullptr, nlohmann::json{{"languages", {"ru-RU"}}});
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().Message(), "ошибка инициализации LocalRecognizer: не удалось инициализировать sherpa-onnx recognizer");
-    if (i == 0) {
-      ASSERT_TRUE(work.WriteModel());  // too late: the first creation failed for good
-    }
-  }
+  const nlohmann::json options{{"languages", {"ru-RU"}}};
+  auto s = m.StartSession("local", kRigMic, nullptr, options);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "ошибка инициализации LocalRecognizer: не удалось инициализировать sherpa-onnx recognizer");
   EXPECT_EQ(m.SessionCount(), 0u);
+
+  ASSERT_TRUE(work.WriteModel());  // no restart: the next session tries the model that appeared
+  auto next = m.StartSession("local", kRigMic, nullptr, options);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(m.SessionCount(), 1u);
+  m.StopSession(next->id);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ std::string ProgressBar(const InstallProgress& p) {
   if (p.stage == Stage::kChecking || p.stage == Stage::kDone) return StageName(p.stage);
   constexpr int kWidth = 24;
   const int percent = Percent(p);
-  char share[8] = "   ";
+  char share[16] = "   ";
   if (percent >= 0) std::snprintf(share, sizeof share, "%3d%%", percent);
   const int filled = percent >= 0 ? percent * kWidth / 100 : 0;
   std::string line = StageName(p.stage);
