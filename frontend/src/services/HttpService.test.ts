@@ -9,6 +9,7 @@ import { StorageService } from './StorageService';
 import { UserService } from './UserService';
 import { EventService } from './EventService';
 import { NotifierService } from './NotifierService';
+import { SecretService } from './SecretService';
 
 let native: FakeNative;
 let fetchMock: ReturnType<typeof vi.fn>;
@@ -86,7 +87,7 @@ describe('HttpService', () => {
 describe('UserService', () => {
   function make(store: AppStore) {
     const http = new HttpService(settings, auth, store);
-    return new UserService(new FetcherService(http), auth, new StorageService(), settings, new NotifierService(store), store, new EventService());
+    return new UserService(new FetcherService(http), auth, new StorageService(), settings, new NotifierService(store), store, new EventService(), http, new SecretService());
   }
 
   it('loads the record, stores it and tells the support widget; a failure brings back the login screen', async () => {
@@ -133,10 +134,34 @@ describe('UserService', () => {
     expect(store.userData?.balance).toBe(shown);
   });
 
-  it('opens the payment page with the callback and the stored token as they stand', async () => {
-    const user = make(new AppStore());
+  it.each<[string, [number, unknown], string[], string | undefined]>([
+    ['a ticket: the page opens with it, never with the access token', [200, { ticket: 'Tk_9-x', expiresIn: 300 }], ['https://api.example.org/payment?callback=kelvoran://payment/callback&ticket=Tk_9-x'], undefined],
+    ['the service refuses: nothing opens, the user is told', [401, { message: 'Unauthorized' }], [], 'Не удалось открыть страницу оплаты. Попробуйте ещё раз.'],
+    ['an answer without a ticket: nothing opens, the user is told', [200, { expiresIn: 300 }], [], 'Не удалось открыть страницу оплаты. Попробуйте ещё раз.'],
+  ])('"Пополнить": %s', async (_name, [status, body], opened, notice) => {
+    const store = new AppStore();
+    const user = make(store);
+    fetchMock.mockResolvedValue(json(status, body));
     await user.goToBalancePayment();
-    const opened = native.calls('runtime', 'BrowserOpenURL').map((c) => c.args[0]);
-    expect(opened).toEqual(['https://api.example.org/payment?callback=kelvoran://payment/callback&access_token=tok']);
+    const [url, init] = fetchMock.mock.calls[0];
+    expect([init.method, url, init.headers.Authorization]).toEqual(['POST', 'https://api.example.org/api/v1/payment/ticket', 'Bearer tok']);
+    const urls = native.calls('runtime', 'BrowserOpenURL').map((c) => String(c.args[0]));
+    expect(urls).toEqual(opened);
+    for (const address of urls) expect(address).not.toMatch(/access_token|tok(&|$)/);
+    expect(store.informer.show ? store.informer.msg : undefined).toBe(notice);
+  });
+
+  it.each<[string, () => unknown]>([
+    ['the secret store clears it', () => true],
+    ['the secret store fails', () => {
+      throw new Error('no secret service');
+    }],
+  ])('sign-out removes the own endpoint\'s key from the secret store, then the token and the storage (%s)', async (_name, clear) => {
+    native.handle('secrets.SecretStore.Clear', clear);
+    localStorage.setItem('customLlmBaseUrl', 'http://127.0.0.1:9');
+    await make(new AppStore()).logoutUser();
+    expect(native.calls('secrets.SecretStore', 'Clear').map((c) => c.args)).toEqual([['customLlmApiKey']]);
+    expect(native.calls('settings.SettingsService', 'SetSetting').map((c) => c.args)).toEqual([['token', '']]);
+    expect(localStorage.length).toBe(0);
   });
 });

@@ -3,13 +3,24 @@ import { runInAction } from 'mobx';
 import { BrowserOpenURL } from '../native';
 import { TYPES } from '../di/types';
 import type { AppStore, UserData } from '../stores/AppStore';
+import { API_KEY_SECRET } from '../stores/CustomLlmStore';
 import type { AuthService } from './AuthService';
 import type { EventService } from './EventService';
 import type { FetcherService } from './FetcherService';
+import type { HttpService } from './HttpService';
 import type { NotifierService } from './NotifierService';
+import type { SecretService } from './SecretService';
 import type { SettingsService } from './SettingsService';
 import { STORAGE_KEYS } from './storageKeys';
 import type { StorageService } from './StorageService';
+
+/** Shown when the payment page cannot be opened (no ticket from the service). */
+export const PAYMENT_PAGE_FAILED = 'Не удалось открыть страницу оплаты. Попробуйте ещё раз.';
+
+interface PaymentTicket {
+  ticket?: unknown;
+  expiresIn?: unknown;
+}
 
 /** The signed-in user's record, balance top-ups and sign-out. */
 @injectable()
@@ -22,6 +33,8 @@ export class UserService {
     @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
     @inject(TYPES.AppStore) private readonly appStore: AppStore,
     @inject(TYPES.EventService) events: EventService,
+    @inject(TYPES.HttpService) private readonly http: HttpService,
+    @inject(TYPES.SecretService) private readonly secrets: SecretService,
   ) {
     this.handlePaymentEvent = this.handlePaymentEvent.bind(this);
     events.on('OnPayment', () => void this.handlePaymentEvent());
@@ -55,10 +68,23 @@ export class UserService {
     this.appStore.setIsLoadingUserProfile(false);
   }
 
-  /** Opens the payment page in the system browser. */
+  /**
+   * Opens the payment page in the system browser. The address carries a
+   * ticket the service makes for it (good for minutes and one use), never the
+   * access token: what a browser opens lands in its history.
+   */
   async goToBalancePayment(): Promise<void> {
-    const token = await this.storage.getAccessToken();
-    await BrowserOpenURL(`${this.settings.apiServer}/payment?callback=${this.settings.paymentCallback}&access_token=${token}`);
+    let ticket: string;
+    try {
+      const reply = await this.http.post<PaymentTicket | null>('payment/ticket', {});
+      if (typeof reply?.ticket !== 'string' || reply.ticket === '') throw new Error('the service answered no payment ticket');
+      ticket = reply.ticket;
+    } catch (err) {
+      console.error('Error getting a payment ticket:', err);
+      this.notifier.setErrorMessage(PAYMENT_PAGE_FAILED);
+      return;
+    }
+    await BrowserOpenURL(`${this.settings.apiServer}/payment?callback=${this.settings.paymentCallback}&ticket=${encodeURIComponent(ticket)}`);
   }
 
   /** After the payment page: the new balance, or an error notice. */
@@ -79,7 +105,17 @@ export class UserService {
     }
   }
 
+  /**
+   * Sign-out: the token and the page's storage go, and with them the own
+   * model endpoint's key in the secret store, which the next user of this
+   * computer must not inherit.
+   */
   async logoutUser(): Promise<void> {
+    try {
+      await this.secrets.clear(API_KEY_SECRET);
+    } catch (err) {
+      console.error('Error clearing the API key from the secret store:', err);
+    }
     await this.storage.clear();
   }
 }

@@ -63,13 +63,22 @@ export class CustomLlmStore {
     };
   }
 
-  /** Stores base URL and key, and the path when given. Resolves false when the key could not be kept. */
+  /**
+   * Stores base URL and key, and the path when given. Resolves false when the
+   * key could not be kept in the secret store; then the key in use stays the
+   * one the secret store holds, not the one typed.
+   */
   async setCustomLlm(baseUrl: string, apiKey: string, apiPath?: string): Promise<boolean> {
     this.baseUrl = baseUrl;
-    this.apiKey = apiKey;
     this.storage.setSync(STORAGE_KEYS.customLlmBaseUrl, baseUrl);
     if (apiPath !== undefined) this.setApiPath(apiPath);
-    return this.storeKey(apiKey);
+    const kept = await this.storeKey(apiKey);
+    if (kept) {
+      runInAction(() => {
+        this.apiKey = apiKey;
+      });
+    }
+    return kept;
   }
 
   setApiPath(path: string): void {
