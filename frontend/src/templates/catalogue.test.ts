@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { CATALOGUE_CACHE_MS, CatalogueCache, catalogueList } from './catalogue';
+import { CATALOGUE_CACHE_MS, CatalogueCache, catalogueList, isSelectedEntry } from './catalogue';
 import type { Template } from './types';
 
 const t = (id: number, title = `T${id}`) => ({ id, code: `c${id}`, title, description: '', system: '', template: '' }) as Template;
@@ -38,5 +38,26 @@ describe('catalogue list', () => {
     const list = catalogueList(own, query, server, startup, user);
     expect(list.map((x) => x.id)).toEqual(ids);
     expect(list.filter((x) => x.isCustom).map((x) => x.id)).toEqual(ids.includes(5) ? [5] : []);
+  });
+});
+
+describe('catalogue list with "Мои" on and no search, where the server answers the own list', () => {
+  const own = [t(5), t(6)];
+  it.each<[string, Template[], number[]]>([
+    ['the whole own list: each once', own, [5, 6]],
+    ['a part of it: the rest follows', [t(6)], [6, 5]],
+    ['nothing yet: the own list', [], [5, 6]],
+  ])('%s, all marked as the user\'s', (_name, server, ids) => {
+    const list = catalogueList(true, '', server, [t(1)], own);
+    expect(list.map((x) => x.id)).toEqual(ids);
+    expect(list.every((x) => x.isCustom)).toBe(true);
+  });
+});
+
+describe('the selected entry', () => {
+  it('is matched by id, not by code: templates made in the editor all have the code ""', () => {
+    const made = [{ ...t(5), code: '' }, { ...t(6), code: '' }, { ...t(7), code: '' }];
+    expect(made.map((entry) => isSelectedEntry(entry, made[1]))).toEqual([false, true, false]);
+    expect(isSelectedEntry(made[0]!, null)).toBe(false);
   });
 });

@@ -31,10 +31,25 @@ export class CatalogueCache {
   }
 }
 
-/** What the panel lists for the switch, the search text and the lists at hand. */
+/**
+ * What the panel lists for the switch, the search text and the lists at hand.
+ * With "Мои" on and no search the server's answer is the user's own list
+ * already: each of the user's templates is listed once, in the server's
+ * order (as the user's own), then any of the own list the server did not have.
+ */
 export function catalogueList(own: boolean, query: string, server: Template[], startup: Template[], user: Template[]): Template[] {
   const mine = user.map((t) => ({ ...t, isCustom: true }));
-  if (own) return query ? server : [...server, ...mine];
   if (query) return server;
+  if (own) {
+    const mineById = new Map(mine.map((t) => [t.id, t]));
+    const listed = server.map((t) => mineById.get(t.id) ?? t);
+    const ids = new Set(listed.map((t) => t.id));
+    return [...listed, ...mine.filter((t) => !ids.has(t.id))];
+  }
   return [...startup, ...mine];
+}
+
+/** Whether a list entry is the selected template: the same id (templates made in the editor share an empty code). */
+export function isSelectedEntry(entry: Template, selected: Template | null | undefined): boolean {
+  return !!selected && entry.id === selected.id;
 }

@@ -12,6 +12,8 @@ import { TemplatesPanel } from './TemplatesPanel';
 // The catalogue against a fake API: which lists it asks for, and when.
 
 const template = (id: number, title: string) => ({ id, code: `c${id}`, title, description: '', system: 's', template: '{message}', roles: {} });
+/** The user's own templates as the service keeps them: made in the editor, so all with the code "". */
+const ownTemplates = () => [{ ...template(50, 'Мой шаблон'), code: '' }, { ...template(51, 'Второй мой'), code: '' }];
 let requests: string[];
 
 beforeEach(() => {
@@ -20,7 +22,8 @@ beforeEach(() => {
   vi.stubGlobal('fetch', vi.fn(async (url: string) => {
     const path = new URL(url).pathname + new URL(url).search;
     requests.push(path);
-    if (path.startsWith('/api/v1/user/7/script')) return new Response(JSON.stringify({ templates: [template(50, 'Мой шаблон')] }));
+    // As the service answers: the user's own list both ways.
+    if (path.startsWith('/api/v1/user/7/script') || path === '/api/v1/script?own=true') return new Response(JSON.stringify({ templates: ownTemplates() }));
     if (path.includes('q=')) return new Response(JSON.stringify({ templates: [template(60, 'Найденный')] }));
     return new Response(JSON.stringify({ templates: [template(1, 'Собеседование'), template(2, 'Звонок')] }));
   }));
@@ -69,5 +72,18 @@ describe('templates panel', () => {
     for (const entry of screen.getAllByRole('button').filter((b) => b.textContent === 'Звонок')) {
       expect(entry.getAttribute('aria-disabled')).toBe('true');
     }
+  });
+
+  it('"Мои" without a search lists each own template once, and choosing one highlights that row alone', async () => {
+    const dialog = await setup();
+    fireEvent.click(screen.getByLabelText('Мои'));
+    await waitFor(() => expect(requests).toContain('/api/v1/script?own=true'));
+    await waitFor(() => expect(screen.queryByText('Собеседование')).toBeNull());
+    const rows = () => screen.getAllByRole('button').filter((b) => b.classList.contains('MuiListItemButton-root'));
+    expect(rows().map((b) => b.textContent)).toEqual(['Мой шаблон', 'Второй мой']);
+
+    fireEvent.click(screen.getByRole('button', { name: /Второй мой/ }));
+    expect(dialog.getCurrentTemplate()?.id).toBe(51);
+    expect(rows().filter((b) => b.classList.contains('Mui-selected')).map((b) => b.textContent)).toEqual(['Второй мой']);
   });
 });

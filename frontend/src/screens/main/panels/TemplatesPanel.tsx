@@ -21,6 +21,7 @@ import { useInjection } from '../../../di/ContainerContext';
 import { TYPES } from '../../../di/types';
 import type { DialogStore } from '../../../stores/DialogStore';
 import type { TemplateCatalogueStore } from '../../../stores/TemplateCatalogueStore';
+import { isSelectedEntry } from '../../../templates/catalogue';
 
 /** "Шаблоны": the templates to choose from, with search and "Мои". */
 export const TemplatesPanel = observer(function TemplatesPanel() {
@@ -34,7 +35,7 @@ export const TemplatesPanel = observer(function TemplatesPanel() {
   }, [catalogue]);
 
   const { query, own, list, isFetching: loading } = catalogue;
-  const selectedCode = dialog.currentTemplate?.code;
+  const selectedTemplate = dialog.currentTemplate;
   const locked = dialog.chatIsOpen;
 
   return (
@@ -87,7 +88,7 @@ export const TemplatesPanel = observer(function TemplatesPanel() {
       ) : (
         <List dense disablePadding>
           {list.map((t, i) => {
-            const selected = selectedCode !== undefined && t.code === selectedCode;
+            const selected = isSelectedEntry(t, selectedTemplate);
             return (
               <ListItemButton
                 key={`${t.isCustom ? 'own' : 'public'}-${t.id}-${i}`}
