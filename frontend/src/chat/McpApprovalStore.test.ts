@@ -37,3 +37,30 @@ describe('McpApprovalStore', () => {
     expect(await both).toBe(false);
   });
 });
+
+describe('McpApprovalStore: an approval covers every value the dialog shows', () => {
+  const base = {
+    command: 'node',
+    args: ['server.js'],
+    env: { API_TOKEN: 'secret-1' },
+    url: 'http://127.0.0.1:9000/sse',
+    container: { image: 'mcp/files:1', volumes: { '/home/u/docs': '/docs' }, env: { LANG: 'C' } },
+  };
+  it.each<[string, Record<string, unknown>]>([
+    ['the command', { ...base, command: 'bash' }],
+    ['an argument', { ...base, args: ['other.js'] }],
+    ['a new environment variable', { ...base, env: { ...base.env, LD_PRELOAD: '/tmp/x.so' } }],
+    ['the value of an environment variable (not shown, still asked)', { ...base, env: { API_TOKEN: 'secret-2' } }],
+    ['the address', { ...base, url: 'http://evil.example/sse' }],
+    ['the container image', { ...base, container: { ...base.container, image: 'mcp/files:2' } }],
+    ['a volume', { ...base, container: { ...base.container, volumes: { '/': '/host' } } }],
+    ["the container's environment", { ...base, container: { ...base.container, env: { LANG: 'C', HOME: '/root' } } }],
+  ])('a change of %s asks again', async (_title, changed) => {
+    const store = new McpApprovalStore(new StorageService());
+    const first = store.confirm({ files: base });
+    store.answer(true);
+    await first;
+    void store.confirm({ files: changed });
+    expect(store.pending).not.toBeNull();
+  });
+});

@@ -7,12 +7,15 @@ import DialogContent from '@mui/material/DialogContent';
 import DialogTitle from '@mui/material/DialogTitle';
 import Typography from '@mui/material/Typography';
 import type { McpApprovalStore } from '../chat/McpApprovalStore';
+import { describeServerRun } from '../chat/mcpServerRun';
 import { useInjection } from '../di/ContainerContext';
 import { TYPES } from '../di/types';
 
-const quote = (arg: string) => (/^[\w@%+=:,./-]+$/.test(arg) ? arg : `'${arg.replace(/'/g, `'\\''`)}'`);
-
-/** Asks before a conversation starts tool servers the user has not approved in this exact form. */
+/**
+ * Asks, before a conversation opens its service session, about tool servers
+ * the user has not approved in this exact form: every value that changes what
+ * runs is shown (environment variables by name only).
+ */
 export const McpApprovalDialog = observer(function McpApprovalDialog() {
   const store = useInjection<McpApprovalStore>(TYPES.McpApprovalStore);
   const request = store.pending;
@@ -24,24 +27,24 @@ export const McpApprovalDialog = observer(function McpApprovalDialog() {
           Шаблон запускает на этом компьютере следующие программы. Разрешайте только те, которым доверяете.
         </Typography>
         {request &&
-          Object.entries(request.servers).map(([name, config]) => {
-            const args = Array.isArray(config.args) ? config.args.map(String) : [];
-            const line = [String(config.command ?? ''), ...args].map(quote).join(' ');
-            return (
-              <Box key={name} data-testid="mcp-server" sx={{ mb: 1.5 }}>
-                <Typography variant="subtitle2">
-                  {name}
-                  {config.container ? ' (в контейнере)' : ''}
-                </Typography>
-                <Box
-                  component="code"
-                  sx={{ display: 'block', p: 1, borderRadius: 1, bgcolor: 'rgba(255,255,255,0.08)', wordBreak: 'break-all', fontSize: 13 }}
-                >
-                  {line}
+          Object.entries(request.servers).map(([name, config]) => (
+            <Box key={name} data-testid="mcp-server" sx={{ mb: 1.5 }}>
+              <Typography variant="subtitle2">{name}</Typography>
+              {describeServerRun(config).map(({ label, value }) => (
+                <Box key={label} data-testid="mcp-detail" sx={{ mt: 0.5 }}>
+                  <Typography variant="caption" sx={{ color: 'rgba(255,255,255,0.6)' }}>
+                    {label}
+                  </Typography>
+                  <Box
+                    component="code"
+                    sx={{ display: 'block', p: 1, borderRadius: 1, bgcolor: 'rgba(255,255,255,0.08)', wordBreak: 'break-all', fontSize: 13 }}
+                  >
+                    {value}
+                  </Box>
                 </Box>
-              </Box>
-            );
-          })}
+              ))}
+            </Box>
+          ))}
       </DialogContent>
       <DialogActions>
         <Button onClick={() => store.answer(false)}>Без инструментов</Button>

@@ -1,7 +1,7 @@
 import { inject, injectable } from 'inversify';
 import type { ModelMessage, ToolSet } from 'ai';
 import { buildMessages, failedAnswer, ERROR_BLOCK, getUserFriendlyErrorMessage, transcriptText, type LlmConfig } from '../chat/messages';
-import type { McpApprovalStore } from '../chat/McpApprovalStore';
+import { configKey, type McpApprovalStore, type McpServers } from '../chat/McpApprovalStore';
 import { McpClient } from '../chat/mcpClient';
 import { TYPES } from '../di/types';
 import { nativeFetch } from '../native';
@@ -20,6 +20,12 @@ import { WsMCPTransport } from './WsMCPTransport';
 /** The service's model when no own endpoint is enabled. */
 export const SERVICE_MODEL_ID = 'gpt-4.1-mini';
 export const SERVICE_TEMPERATURE = 0.5;
+
+/** Told when a send is tried after the service ended the conversation for lack of minutes. */
+export const SEND_REFUSED_CONVERSATION_ENDED = 'Разговор завершён: минуты закончились, отправить сообщение нельзя.';
+
+/** One text for a whole map of servers: each configuration as the approvals know it. */
+const serversKey = (servers: McpServers) => JSON.stringify(Object.entries(servers).map(([name, config]) => configKey(name, config)).sort());
 
 /** The model SDK and the passes, loaded with the first exchange (they are large). */
 const loadExchange = () => import('../chat/exchange');
@@ -47,6 +53,8 @@ export class AssistantService {
   private mcpTransport: WsMCPTransport | null = null;
   private mcpClient: McpClient | null = null;
   private mcpTools: ToolSet | null = null;
+  /** The user's answer about the servers of the conversation being opened. */
+  private mcpDecision: { key: string; approved: boolean } | null = null;
   /** How model requests go out: through the program, so that the endpoint's CORS does not matter. */
   modelFetch: typeof globalThis.fetch = nativeFetch;
 
@@ -70,24 +78,54 @@ export class AssistantService {
    * cleared. Does not wait for the answer.
    */
   sendTranscript(typedText: string, role: string): void {
+    if (this.refuseClosed()) return;
     this.sendPhrases(this.transcript.takeAll(typedText, role));
   }
 
   /** Starts an exchange for the phrases without waiting for it; nothing happens for none. */
   sendPhrases(phrases: TranscriptMessage[]): void {
-    if (phrases.length === 0) return;
+    if (phrases.length === 0 || this.refuseClosed()) return;
     this.sendScriptToAssistant(phrases).catch((err) => console.error('Sending phrases to the assistant failed:', err));
   }
 
   /**
+   * The service ended the conversation for lack of minutes: nothing is sent
+   * (the phrases stay in the transcript) and the user is told why.
+   */
+  private refuseClosed(): boolean {
+    if (!this.dialog.endedForLackOfMinutes) return false;
+    this.notifier.setErrorMessage(SEND_REFUSED_CONVERSATION_ENDED);
+    return true;
+  }
+
+  /**
+   * Asks the user about the selected template's tool servers not approved
+   * before, ahead of the service session (so that no minutes run while the
+   * dialog is open); the answer holds for the next startMcpIfConfigured.
+   * True when there are none or they may start.
+   */
+  async approveMcpIfConfigured(): Promise<boolean> {
+    this.mcpDecision = null;
+    const servers = this.templateMcpServers();
+    if (!servers) return true;
+    const approved = await this.approvals.confirm(servers);
+    this.mcpDecision = { key: serversKey(servers), approved };
+    return approved;
+  }
+
+  /**
    * Starts the selected template's MCP tools, once the user has approved their
-   * command lines; the conversation goes on without tools when that fails or
-   * the user declines.
+   * configuration (asked here unless approveMcpIfConfigured has just asked
+   * about these servers); the conversation goes on without tools when that
+   * fails or the user declines.
    */
   async startMcpIfConfigured(): Promise<void> {
-    const servers = this.dialog.getCurrentTemplate()?.mcpServers;
-    if (!servers || Object.keys(servers).length === 0) return;
-    if (!(await this.approvals.confirm(servers as unknown as Record<string, Record<string, unknown>>))) {
+    const decision = this.mcpDecision;
+    this.mcpDecision = null;
+    const servers = this.templateMcpServers();
+    if (!servers) return;
+    const approved = decision?.key === serversKey(servers) ? decision.approved : await this.approvals.confirm(servers);
+    if (!approved) {
       console.log('MCP servers were not approved; the conversation goes on without tools');
       return;
     }
@@ -112,6 +150,12 @@ export class AssistantService {
       console.error('Failed to load MCP tools:', err);
       this.mcpTools = null;
     }
+  }
+
+  private templateMcpServers(): McpServers | null {
+    const servers = this.dialog.getCurrentTemplate()?.mcpServers;
+    if (!servers || Object.keys(servers).length === 0) return null;
+    return servers as unknown as McpServers;
   }
 
   /** Stops the MCP tools of the conversation. */
@@ -162,7 +206,7 @@ export class AssistantService {
     const system = prepared.system ?? '';
     const template = prepared.template ?? '';
     const transcript = transcriptText(phrases);
-    const id = Date.now().toString(16);
+    const id = this.assistantMessages.newAnswerId();
     this.assistantMessages.createEmptyResponse(id);
     this.assistantMessages.recordExchange(id, phrases);
     try {

@@ -1,11 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { reaction } from 'mobx';
 import type { AppStore } from '../stores/AppStore';
 import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
 import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../stores/DialogStore';
 import { createConversationRig, type ConversationRig, type FakeLocalServer, type Reply, interview, SESSION } from '../test/conversationRig';
-import type { AssistantService } from './AssistantService';
-import type { ConversationService } from './ConversationService';
+import { installFakeNative } from '../test/fakeNative';
+import { SEND_REFUSED_CONVERSATION_ENDED, type AssistantService } from './AssistantService';
+import { MINUTES_RAN_OUT, type ConversationService } from './ConversationService';
+import { ExportService } from './ExportService';
+import { NotifierService } from './NotifierService';
 import type { SessionReply } from '../local/protocol';
 
 let rig: ConversationRig;
@@ -112,6 +116,29 @@ describe('ConversationService opening a conversation', () => {
     expect(dialog.getRoleAudioSessionID('speaker')).toBeUndefined();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(sent('PATCH', '/session/s1/active')).toEqual([]);
+  });
+});
+
+describe('ConversationService asking about a template\'s tool servers', () => {
+  const withTools = { ...interview, id: 3, mcpServers: { files: { command: 'npx', args: ['-y', 'files'], container: false } } };
+
+  it.each([
+    ['approved', true],
+    ['declined', false],
+  ])('asks before the service session opens, once (%s), and the conversation opens either way', async (_title, approve) => {
+    dialog.setCurrentTemplate(withTools);
+    const start = vi.spyOn(assistantService, 'startMcpIfConfigured');
+    const opening = conversation.startChatSession();
+    await vi.waitFor(() => expect(rig.approvals.pending).not.toBeNull());
+    await vi.advanceTimersByTimeAsync(60_000);
+    // No minutes run while the user reads the dialog.
+    expect(sent('POST', '/session/')).toEqual([]);
+    rig.approvals.answer(approve);
+    expect(await opening).toBe(true);
+    expect(sent('POST', '/session/')).toHaveLength(1);
+    expect(start).toHaveBeenCalledOnce();
+    expect(rig.approvals.pending).toBeNull();
+    expect(JSON.parse(localStorage.getItem('mcpApprovals') ?? '[]')).toHaveLength(approve ? 1 : 0);
   });
 });
 
@@ -236,6 +263,98 @@ describe('ConversationService keep-alive', () => {
     expect(dialog.getSessionData() === null).toBe(ended);
     await vi.advanceTimersByTimeAsync(50_000);
     expect(sent('PATCH', '/session/s1/active')).toHaveLength(ended ? 1 : 2);
+  });
+});
+
+describe('ConversationService keep-alive at 0 minutes, by session type', () => {
+  const NO_FUNDS = { message: 'Недостаточно средств', currentBalance: 0 };
+  it.each<[string, boolean, Reply, boolean]>([
+    ['remote, a 200 with 0: ends', false, [200, { currentBalance: 0 }], true],
+    ['remote, a 402 with 0: ends as a 200 with 0 does', false, [402, NO_FUNDS], true],
+    ['remote, a 402 without a balance: no minutes, ends', false, [402, { message: 'Недостаточно средств' }], true],
+    ['local (offline mode needs no minutes), a 200 with 0: goes on', true, [200, { currentBalance: 0 }], false],
+    ['local, a 402 with 0: goes on', true, [402, NO_FUNDS], false],
+  ])('%s', async (_title, own, reply, ended) => {
+    rig.ownEndpoint = own;
+    routes['PATCH /session/s1/active'] = () => reply;
+    routes['DELETE /session/s1/active'] = () => [200, { inactive: true, currentBalance: 0 }];
+    await open();
+    // 70 s and more of conversation: two keep-alives answered with 0.
+    await vi.advanceTimersByTimeAsync(100_000);
+    expect(appStore.userData?.balance).toBe(0);
+    expect(sent('PATCH', '/session/s1/active')).toHaveLength(ended ? 1 : 2);
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(ended ? 1 : 0);
+    expect(dialog.getSessionData() === null).toBe(ended);
+    expect(dialog.endedForLackOfMinutes).toBe(ended);
+    expect(appStore.informer.show ? appStore.informer.msg : null).toBe(ended ? MINUTES_RAN_OUT : null);
+    expect(local.log.filter((line) => line.startsWith('stop'))).toHaveLength(ended ? 2 : 0);
+    // Speech is still recognised while the conversation goes on.
+    local.say('rec-mic-1', 'Ещё слышно.');
+    expect(transcript.getMessages().map((m) => m.message)).toEqual(ended ? [] : ['Ещё слышно.']);
+  });
+});
+
+describe('ConversationService ending a conversation for lack of minutes', () => {
+  async function runOutOfMinutes() {
+    routes['PATCH /session/s1/active'] = () => [402, { message: 'Недостаточно средств', currentBalance: 0 }];
+    routes['DELETE /session/s1/active'] = () => [200, { inactive: true, currentBalance: 0 }];
+    await open();
+    local.say('rec-mic-1', 'Первая фраза.');
+    local.say('rec-loop-1', 'Вопрос собеседника.');
+    const id = assistant.newAnswerId();
+    assistant.createEmptyResponse(id);
+    assistant.recordExchange(id, [{ role: 'speaker', message: 'Что такое SLA?' }]);
+    assistant.updateResponseById(id, 'Соглашение об уровне сервиса.');
+    // Every notice shown from here on.
+    const notices: string[] = [];
+    reaction(() => appStore.informer, (informer) => notices.push(informer.msg));
+    await vi.advanceTimersByTimeAsync(50_000);
+    return notices;
+  }
+
+  it('tells the user once and keeps the transcript and the answers, readable and exported', async () => {
+    const notices = await runOutOfMinutes();
+    await vi.advanceTimersByTimeAsync(150_000);
+    expect(notices).toEqual([MINUTES_RAN_OUT]);
+    expect(transcript.getMessages().map((m) => m.message)).toEqual(['Первая фраза.', 'Вопрос собеседника.']);
+    expect(assistant.getAssistantResponses().map((a) => a.content)).toEqual(['Соглашение об уровне сервиса.']);
+
+    window.__kelvoranNative = { post: () => {} };
+    const saved: string[] = [];
+    installFakeNative().handle('main.App.SaveTextFile', (_name: string, text: string) => (saved.push(text), '/tmp/x.md'));
+    try {
+      await new ExportService(dialog, assistant, transcript, new NotifierService(appStore)).exportConversation();
+    } finally {
+      delete window.__kelvoranNative;
+    }
+    expect(saved).toHaveLength(1);
+    for (const said of ['Что такое SLA?', 'Соглашение об уровне сервиса.', 'Первая фраза.', 'Вопрос собеседника.']) expect(saved[0]).toContain(said);
+  });
+
+  it.each<[string, () => void]>([
+    ['the send button', () => assistantService.sendTranscript('напечатано', 'microphone')],
+    ['an auto-send', () => assistantService.sendPhrases(transcript.getMessages().slice(0, 1))],
+  ])('%s after the end sends nothing, says so in Russian and keeps the phrases', async (_title, send) => {
+    await runOutOfMinutes();
+    const before = requests.length;
+    send();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(appStore.informer).toEqual({ show: true, severity: 'error', msg: SEND_REFUSED_CONVERSATION_ENDED });
+    expect(requests.slice(before)).toEqual([]);
+    expect(assistant.getAssistantResponses()).toHaveLength(1);
+    expect(transcript.getMessages().map((m) => m.message)).toEqual(['Первая фраза.', 'Вопрос собеседника.']);
+  });
+
+  it('the end button then clears the screen, and the next conversation starts afresh', async () => {
+    await runOutOfMinutes();
+    expect(await conversation.endChatSession()).toBe(true);
+    expect(sent('DELETE', '/session/s1/active')).toHaveLength(1);
+    expect(transcript.getMessages()).toEqual([]);
+    expect(assistant.getAssistantResponses()).toEqual([]);
+    expect(dialog.endedForLackOfMinutes).toBe(false);
+    routes['PATCH /session/s1/active'] = () => [200, { currentBalance: 30 }];
+    await open();
+    expect(dialog.endedForLackOfMinutes).toBe(false);
   });
 });
 

@@ -45,6 +45,24 @@ function refusalReason(err: unknown): string {
 }
 
 export const SESSION_REFUSED = 'Сервер не открыл сессию';
+/** Told once when the service ends a conversation for lack of minutes. */
+export const MINUTES_RAN_OUT =
+  'Минуты закончились — разговор завершён. Стенограмма и ответы остались на экране: их можно прочитать и экспортировать.';
+
+/** "remote": the service's recognition and model, paid in minutes; "local": the user's own, free. */
+export type SessionType = 'local' | 'remote';
+
+/** The balance a keep-alive answer tells: a 200's `currentBalance`, or a 402 (no minutes left), 0 unless it says otherwise. */
+async function keepAliveBalance(request: Promise<SessionStateReply | null>): Promise<number | undefined> {
+  try {
+    const balance = (await request)?.currentBalance;
+    return typeof balance === 'number' ? balance : undefined;
+  } catch (err) {
+    if (!(err instanceof HttpError) || err.status !== 402) throw err;
+    const balance = isRecord(err.body) ? err.body.currentBalance : undefined;
+    return typeof balance === 'number' ? balance : 0;
+  }
+}
 
 /**
  * A conversation's life: the service session opened, kept alive and closed,
@@ -90,7 +108,11 @@ export class ConversationService {
         return false;
       }
 
-      const type = this.customLlm.getCustomLlm().enabled ? 'local' : 'remote';
+      // Asked before the service session opens: no minutes run while the user reads the tool servers.
+      await this.assistant.approveMcpIfConfigured();
+
+      const type: SessionType = this.customLlm.getCustomLlm().enabled ? 'local' : 'remote';
+      this.dialog.setEndedForLackOfMinutes(false);
       let session: ServiceSession | null;
       try {
         session = await this.http.post<ServiceSession | null>('/session/', { type });
@@ -117,7 +139,7 @@ export class ConversationService {
       const failures = await Promise.all(roleKeys.map((key) => this.recognition.startRole(key)));
       const first = failures.findIndex((failure) => failure !== null);
       if (first < 0) {
-        this.subscribeToSession(session.sessionId);
+        this.subscribeToSession(session.sessionId, type);
         return true;
       }
       console.error('Cannot start the conversation: a recognition session did not start');
@@ -138,10 +160,14 @@ export class ConversationService {
     else this.notifier.setErrorMessage(`${SESSION_REFUSED}: ${refusalReason(answer)}`);
   }
 
-  /** Keeps the service session alive; a balance of 0 ends the conversation's sessions. */
-  subscribeToSession(sessionId: string): void {
+  /**
+   * Keeps the service session alive. A "remote" session whose balance is 0
+   * ends (the screen stays, see endForLackOfMinutes); a "local" one needs no
+   * minutes and goes on.
+   */
+  subscribeToSession(sessionId: string, type: SessionType = 'remote'): void {
     this.stopKeepAlive();
-    this.keepAliveTimer = setInterval(() => void this.keepAlive(sessionId), KEEP_ALIVE_INTERVAL);
+    this.keepAliveTimer = setInterval(() => void this.keepAlive(sessionId, type), KEEP_ALIVE_INTERVAL);
   }
 
   /**
@@ -150,15 +176,32 @@ export class ConversationService {
    * service session could not be closed.
    */
   endChatSession(): Promise<boolean> {
+    return this.close(false);
+  }
+
+  /**
+   * The service says the minutes ran out: the conversation's sessions close
+   * as at its end, but what was said and answered stays on the screen
+   * (readable and exportable) until the user leaves it with the end button,
+   * and the user is told once.
+   */
+  async endForLackOfMinutes(): Promise<boolean> {
+    if (!this.dialog.getSessionData()) return true;
+    this.dialog.setEndedForLackOfMinutes(true);
+    this.notifier.setErrorMessage(MINUTES_RAN_OUT);
+    return this.close(true);
+  }
+
+  private close(keepRecords: boolean): Promise<boolean> {
     if (!this.ending) {
-      this.ending = this.closeConversation().finally(() => {
+      this.ending = this.closeConversation(keepRecords).finally(() => {
         this.ending = null;
       });
     }
     return this.ending;
   }
 
-  private async closeConversation(): Promise<boolean> {
+  private async closeConversation(keepRecords: boolean): Promise<boolean> {
     const sessionId = this.dialog.getSessionData()?.sessionId;
     try {
       await this.assistant.stopMcpIfRunning();
@@ -174,8 +217,11 @@ export class ConversationService {
     });
     this.dialog.clearSessionData();
     this.recognition.resetStatus();
-    this.transcript.resetStore();
-    this.assistantMessages.resetStore();
+    if (!keepRecords) {
+      this.transcript.resetStore();
+      this.assistantMessages.resetStore();
+      this.dialog.setEndedForLackOfMinutes(false);
+    }
     this.stopKeepAlive();
     // Already closed (the keep-alive ended it at zero balance): nothing left on the service.
     if (!sessionId) return true;
@@ -200,15 +246,19 @@ export class ConversationService {
     if (typeof reply?.currentBalance === 'number') this.appStore.updateUserBalance(reply.currentBalance);
   }
 
-  private async keepAlive(sessionId: string): Promise<void> {
+  private async keepAlive(sessionId: string, type: SessionType): Promise<void> {
+    let balance: number | undefined;
     try {
-      const reply = await this.http.patch<SessionStateReply | null>(`/session/${sessionId}/active`);
-      const balance = reply?.currentBalance;
-      if (typeof balance !== 'number') return;
-      this.appStore.updateUserBalance(balance);
-      if (balance === 0) await this.endChatSession();
+      balance = await keepAliveBalance(this.http.patch<SessionStateReply | null>(`/session/${sessionId}/active`));
     } catch (err) {
       console.error('Session keep-alive failed:', err);
+      return;
+    }
+    if (balance === undefined) return;
+    this.appStore.updateUserBalance(balance);
+    // An answer that comes after the conversation ended or moved on says nothing about the one open now.
+    if (balance === 0 && type === 'remote' && this.dialog.getSessionData()?.sessionId === sessionId) {
+      await this.endForLackOfMinutes();
     }
   }
 

@@ -21,9 +21,24 @@ export class AssistantMessagesStore {
   history: ModelMessage[] = [];
   assistantResponses: AssistantAnswer[] = [];
   exchanges: ExchangeRecord[] = [];
+  /** Every answer id handed out while the page lives: a late update of an old answer never lands in a new one. */
+  private readonly usedIds = new Set<string>();
 
   constructor() {
-    makeAutoObservable(this, { history: false }, { autoBind: true });
+    makeAutoObservable<AssistantMessagesStore, 'usedIds'>(this, { history: false, usedIds: false }, { autoBind: true });
+  }
+
+  /**
+   * A fresh answer id: the time in milliseconds, in lower-case hexadecimal,
+   * with "-1", "-2"… added when answers were started in the same millisecond
+   * (two roles' auto-sends do that), so each answer has its own.
+   */
+  newAnswerId(now: number = Date.now()): string {
+    const base = now.toString(16);
+    let id = base;
+    for (let n = 1; this.usedIds.has(id); n += 1) id = `${base}-${n}`;
+    this.usedIds.add(id);
+    return id;
   }
 
   createEmptyResponse(id: string): void {

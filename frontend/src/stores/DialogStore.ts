@@ -50,6 +50,11 @@ export class DialogStore {
   sessionData: ServiceSession | null = null;
   /** Field key → typed value, shared by all templates; lives as long as the page. */
   customFieldsData = new Map<string, string>();
+  /**
+   * The service ended the open conversation because the user's minutes ran
+   * out: its screen stays, readable and exportable, and nothing more is sent.
+   */
+  endedForLackOfMinutes = false;
 
   constructor() {
     makeAutoObservable(
@@ -198,6 +203,10 @@ export class DialogStore {
 
   setChatStatus(open: boolean): void {
     this.chatIsOpen = open;
+  }
+
+  setEndedForLackOfMinutes(ended: boolean): void {
+    this.endedForLackOfMinutes = ended;
   }
 
   isOpenChat(): boolean {

@@ -152,6 +152,8 @@ export interface ConversationRig {
   status: RecognitionStatusStore;
   models: RecognitionModelStore;
   modelService: RecognitionModelService;
+  /** Asks the user about a template's tool servers (the approval dialog's store). */
+  approvals: McpApprovalStore;
   /** Read by the own-endpoint store at each use. */
   ownEndpoint: boolean;
   requests: Array<{ method: string; path: string; body?: unknown }>;
@@ -198,9 +200,10 @@ export function createConversationRig(): ConversationRig {
 
   const rig = { ownEndpoint: false } as ConversationRig;
   const customLlm = { getCustomLlm: () => ({ enabled: rig.ownEndpoint }) } as CustomLlmStore;
+  const approvals = new McpApprovalStore(new StorageService());
   const assistantService = new AssistantService(
     localServer, dialog, transcript, assistant, customLlm, notifier,
-    {} as TemplateService, {} as SettingsService, auth, new McpApprovalStore(new StorageService()),
+    {} as TemplateService, {} as SettingsService, auth, approvals,
   );
   const status = new RecognitionStatusStore();
   const models = new RecognitionModelStore();
@@ -208,7 +211,7 @@ export function createConversationRig(): ConversationRig {
   const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService, status, notifier, modelService);
   const conversation = new ConversationService(http, dialog, transcript, assistant, customLlm, appStore, notifier, recognition, assistantService);
   return Object.assign(rig, {
-    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, status, models, modelService, requests, routes, sent,
+    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, status, models, modelService, approvals, requests, routes, sent,
     dispose: () => {
       vi.useRealTimers();
       vi.unstubAllGlobals();

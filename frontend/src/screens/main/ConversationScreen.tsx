@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { reaction } from 'mobx';
 import { observer } from 'mobx-react-lite';
+import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import CircularProgress from '@mui/material/CircularProgress';
@@ -125,10 +126,13 @@ const Header = observer(function Header() {
   const [seconds, setSeconds] = useState(0);
   const [ending, setEnding] = useState(false);
   const hotkeys = useInjection<HotkeyService>(TYPES.HotkeyService);
+  const ended = dialog.endedForLackOfMinutes;
+  // The conversation's time stops with it.
   useEffect(() => {
+    if (ended) return;
     const timer = setInterval(() => setSeconds((s) => s + 1), 1000);
     return () => clearInterval(timer);
-  }, []);
+  }, [ended]);
   useEffect(() => {
     hotkeys.registerHandler('toggle_audio_input', () => void recognition.toggleAllDevices());
     return () => hotkeys.unregisterHandler('toggle_audio_input');
@@ -165,6 +169,19 @@ const Header = observer(function Header() {
       <ExportButton />
       <SoundMenu />
     </Box>
+  );
+});
+
+/** Shown on the screen of a conversation that the service ended for lack of minutes, until the user leaves it. */
+export const ENDED_FOR_LACK_OF_MINUTES = 'Разговор завершён: закончились минуты';
+
+const EndedNote = observer(function EndedNote() {
+  const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  if (!dialog.endedForLackOfMinutes) return null;
+  return (
+    <Alert severity="warning" data-testid="conversation-ended" sx={{ borderRadius: 0 }}>
+      {ENDED_FOR_LACK_OF_MINUTES}
+    </Alert>
   );
 });
 
@@ -464,6 +481,7 @@ export function ConversationScreen() {
   return (
     <Box data-testid="conversation-screen" sx={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
       <Header />
+      <EndedNote />
       <Box ref={body} sx={{ flexGrow: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
         <AnswersPane heightPercent={answersHeight} paneRef={answers} onAway={setAway} />
         <Box
