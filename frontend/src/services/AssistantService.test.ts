@@ -132,6 +132,15 @@ describe('an exchange', () => {
     expect(appStore.informer.msg).toBe('Ошибка LLM: Session ID not available in DialogStore');
   });
 
+  it('two exchanges started in the same millisecond (two roles\' auto-sends) each grow their own answer', async () => {
+    vi.spyOn(Date, 'now').mockReturnValue(1_700_000_000_000);
+    model.mockImplementationOnce(async () => sse(['Ответ ', 'собеседнику'])).mockImplementationOnce(async () => sse(['Ответ ', 'мне']));
+    await Promise.all([chat.sendScriptToAssistant(phrases.slice(0, 1)), chat.sendScriptToAssistant(phrases.slice(1))]);
+    const shown = answers.getAssistantResponses();
+    expect(new Set(shown.map((a) => a.id)).size).toBe(2);
+    expect(shown.map((a) => a.content).sort()).toEqual(['Ответ мне', 'Ответ собеседнику']);
+  });
+
   it('a template without a prompt text sends nothing and shows nothing', async () => {
     dialog.setTemplates([{ ...template, template: '' }]);
     await chat.sendScriptToAssistant(phrases);

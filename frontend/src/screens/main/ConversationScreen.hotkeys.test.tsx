@@ -5,6 +5,7 @@ import { TYPES } from '../../di/types';
 import type { AssistantService } from '../../services/AssistantService';
 import type { RecognitionService } from '../../services/RecognitionService';
 import type { HotkeyService } from '../../services/HotkeyService';
+import type { AppStore } from '../../stores/AppStore';
 import type { AudioSessionMessagesStore } from '../../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../../stores/DialogStore';
 import type { Template } from '../../templates/types';
@@ -48,7 +49,7 @@ async function setup() {
     sent.push(phrases.map((p) => [p.role, p.message]));
   });
   const view = renderWithContainer(<ConversationScreen />, container);
-  return { transcript, sent, toggleAll, view };
+  return { transcript, sent, toggleAll, view, container };
 }
 
 beforeEach(() => {
@@ -129,5 +130,22 @@ describe('Conversation screen hotkeys', () => {
     expect(toggleAll).toHaveBeenCalledTimes(1);
     expect(sent).toEqual([]);
     expect(transcript.inputText).toBe('вопрос');
+  });
+});
+
+describe('Conversation screen after the service ended the conversation for lack of minutes', () => {
+  it('says so, keeps the phrases on screen, and neither Ctrl+Enter nor the send button sends them', async () => {
+    const { transcript, sent, container } = await setup();
+    const dialog = container.get<DialogStore>(TYPES.DialogStore);
+    act(() => {
+      transcript.addMessage({ id: 'p1', role: 'speaker', message: 'Расскажите о себе', edit: false });
+      dialog.setEndedForLackOfMinutes(true);
+    });
+    expect(screen.getByTestId('conversation-ended').textContent).toBe('Разговор завершён: закончились минуты');
+    act(() => press('Control', 'Enter'));
+    fireEvent.click(screen.getByRole('button', { name: 'Отправить' }));
+    expect(sent).toEqual([]);
+    expect(screen.getAllByTestId('transcript-row').map((row) => row.textContent)).toEqual(['Собеседник: Расскажите о себе']);
+    expect(container.get<AppStore>(TYPES.AppStore).informer.msg).toBe('Разговор завершён: минуты закончились, отправить сообщение нельзя.');
   });
 });
