@@ -137,10 +137,21 @@ export class HotkeyService {
     return this.hotkeys.map((h) => ({ ...h, keys: [...h.keys] }));
   }
 
-  /** Validates and stores the list, then hands it to the native layer without waiting for it. */
+  /**
+   * Validates and stores the list, then hands it to the native layer without
+   * waiting for it. Rejects when the list could not be stored; then the
+   * previous list stays in force, here and in the native layer.
+   */
   async updateHotkeys(list: readonly HotkeyConfig[]): Promise<void> {
+    const previous = this.hotkeys;
     this.hotkeys = validateHotkeys(list);
-    await this.save();
+    try {
+      await this.storage.storeJSON(STORAGE_KEYS.hotkeys, validateHotkeys(this.hotkeys));
+    } catch (err) {
+      console.error('Error saving hotkeys:', err);
+      this.hotkeys = previous;
+      throw err;
+    }
     void this.syncNative();
   }
 

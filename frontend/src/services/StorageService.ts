@@ -84,12 +84,19 @@ export class StorageService {
     this.invalidateCache();
   }
 
-  /** Stores a structured value (list or record) directly as a native setting. */
+  /** Stores a structured value (list or record) directly as a native setting; a failure is only logged. */
   async setJSON(key: NativeSettingKey, value: unknown): Promise<void> {
     try {
-      await NativeSettingsService.SetSetting(key, value);
+      await this.storeJSON(key, value);
     } catch (err) {
       console.error(`Error setting JSON ${key}:`, err);
+    }
+  }
+
+  /** As setJSON, for callers that tell the user: rejects when the native settings refused the value. */
+  async storeJSON(key: NativeSettingKey, value: unknown): Promise<void> {
+    try {
+      await NativeSettingsService.SetSetting(key, value);
     } finally {
       this.invalidateCache();
     }

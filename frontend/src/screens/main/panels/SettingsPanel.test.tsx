@@ -186,6 +186,23 @@ describe('Settings panel: hotkeys', () => {
   });
 });
 
+describe('Settings panel: hotkeys the settings file refuses', () => {
+  it('a refused save shows "Не удалось сохранить настройки горячих клавиш" and leaves the list as it was, here and in the native layer', async () => {
+    const { row, keysOf, hotkeys } = await show();
+    const nativeUpdates = native.calls('main.App', 'UpdateHotkeys').length;
+    native.handle('settings.SettingsService.SetSetting', () => {
+      throw new Error('settings file is read-only');
+    });
+    fireEvent.click(row('send_message').getByRole('button', { name: 'Выключить горячую клавишу' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Не удалось сохранить настройки горячих клавиш');
+    expect(row('send_message').getByRole('button', { name: 'Выключить горячую клавишу' })).toBeTruthy();
+    expect(keysOf('send_message')).toEqual(['Ctrl', 'Enter']);
+    expect(hotkeys.getHotkeys()).toEqual(defaultHotkeys());
+    expect(native.calls('main.App', 'UpdateHotkeys')).toHaveLength(nativeUpdates);
+  });
+});
+
 function hotkeyOwn(): HotkeyConfig {
   return { id: 'own', name: 'Своя', keys: ['Alt', 'O'], action: 'own', enabled: true };
 }
