@@ -6,6 +6,9 @@ import type { DialogStore } from '../stores/DialogStore';
 import type { Template, TemplateField, TemplateRole } from '../templates/types';
 import type { HttpService } from './HttpService';
 
+/** The start screen's words when the start-up load of the templates failed. */
+export const TEMPLATES_LOAD_FAILED = 'Не удалось загрузить шаблоны. Проверьте подключение и попробуйте снова.';
+
 interface TemplatesReply {
   templates?: Template[];
 }
@@ -90,14 +93,18 @@ export class TemplateService {
   /**
    * The start-up load: the public list with roles and field keys set, handed
    * to the dialog store (which selects the first). On failure nothing is
-   * offered and the templates panel keeps its loading state.
+   * offered, and the start screen says so and offers to try again (this same
+   * call).
    */
   async loadTemplates(): Promise<void> {
     let list: Template[];
+    this.appStore.setTemplateLoadError('');
     try {
       list = await this.getServerTemplates(false);
     } catch (err) {
       console.error('Error loading the server templates:', err);
+      // Still not loaded (isLoadingTemplate stays up); the error says why.
+      this.appStore.setTemplateLoadError(TEMPLATES_LOAD_FAILED);
       return;
     }
     for (const template of list) {

@@ -31,6 +31,8 @@ export class AppStore {
   openTool: OpenTool = { profile: true, templates: false, settings: false, templateManager: false };
   isLoadingUserProfile = true;
   isLoadingTemplate = true;
+  /** Why the start-up load of the templates failed; empty while it has not. */
+  templateLoadError = '';
   informer: Informer = { show: false, severity: 'error', title: 'Error', msg: 'Something went wrong' };
 
   constructor() {
@@ -63,6 +65,10 @@ export class AppStore {
 
   setIsLoadingTemplate(flag: boolean): void {
     this.isLoadingTemplate = flag;
+  }
+
+  setTemplateLoadError(text: string): void {
+    this.templateLoadError = text;
   }
 
   updateUserBalance(balance: number): void {

@@ -70,7 +70,10 @@ const AudioSources = observer(function AudioSources() {
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
-  const template = dialog.currentTemplate;
+  // The selection and its speaker roles, not the template object: typing into
+  // a field writes the template's texts anew, which changes no device.
+  const templateId = dialog.currentTemplate?.id;
+  const roleKeys = [...dialog.getTemplateRolesList().keys()].join('\n');
 
   const refresh = useCallback(async () => {
     setBusy(true);
@@ -107,7 +110,7 @@ const AudioSources = observer(function AudioSources() {
     return () => {
       alive.current = false;
     };
-  }, [refresh, template, dialog.chatIsOpen]);
+  }, [refresh, templateId, roleKeys, dialog.chatIsOpen]);
 
   const roles = [...dialog.getTemplateRolesList()];
   return (
@@ -203,6 +206,13 @@ export const StartScreen = observer(function StartScreen() {
           <Typography variant="body2" sx={{ color: 'rgba(255,255,255,0.7)', whiteSpace: 'pre-line' }}>
             {template.description}
           </Typography>
+        </Box>
+      ) : appStore.templateLoadError ? (
+        <Box role="alert" sx={{ display: 'flex', alignItems: 'center', gap: 2, flexWrap: 'wrap' }}>
+          <Typography sx={{ color: 'error.main' }}>{appStore.templateLoadError}</Typography>
+          <Button variant="outlined" size="small" startIcon={<Refresh />} onClick={() => void templates.loadTemplates()}>
+            Повторить
+          </Button>
         </Box>
       ) : (
         <Typography sx={{ color: 'rgba(255,255,255,0.7)' }}>{appStore.isLoadingTemplate ? 'Загрузка шаблонов...' : 'Нет доступных шаблонов'}</Typography>
