@@ -12,11 +12,27 @@ export const DEFAULT_ROLE: TemplateRole = { type: 'microphone', name: 'Поль�
 /** The user-prompt text of a new template: the phrases sent, nothing else. */
 export const DEFAULT_TEMPLATE_TEXT = '{message}';
 
+export type FieldRowType = 'basic' | 'multiline';
+
+/** One custom field row of the editor. */
+export interface EditorField {
+  /** Row id, stable while the row lives. */
+  key: string;
+  /** The field's key, used as its placeholder in the texts. */
+  templateName: string;
+  type: FieldRowType;
+  title: string;
+  defaultValue: string | null;
+}
+
 /**
  * State of the template editor: the template being created or edited, and
  * the signal that tells the template lists to reload after a change.
- * Field rows themselves belong to the editor view; this store keeps only
- * their names, in the order they were first given.
+ * `fields` keeps the custom fields' names, in the order they were first
+ * given. The draft that only the editor view reads (its field rows and the
+ * MCP text as typed) is kept here too, so that leaving the editor for
+ * another panel loses nothing: it goes only with a save, a cancel or the
+ * opening of another template.
  */
 @injectable()
 export class TemplateCreatorStore {
@@ -35,9 +51,42 @@ export class TemplateCreatorStore {
   currentlyOpenTemplateId: Template['id'] | null = null;
   isEditMode = false;
   shouldRefreshTemplates = false;
+  /** The editor's custom field rows. */
+  rows: EditorField[] = [];
+  /** The MCP JSON as typed (possibly not valid yet); null: the text of `mcpServers`. */
+  mcpText: string | null = null;
+  /**
+   * The id of the template whose form this store holds ("" for a new one),
+   * or null when the form has not been filled since the last reset or opening.
+   */
+  draftOf: string | null = null;
 
   constructor() {
-    makeAutoObservable(this, { roles: observableRef, fields: observableRef, mcpServers: observableRef }, { autoBind: true });
+    makeAutoObservable(
+      this,
+      { roles: observableRef, fields: observableRef, mcpServers: observableRef, rows: observableRef },
+      { autoBind: true },
+    );
+  }
+
+  getRows(): EditorField[] {
+    return this.rows;
+  }
+  setRows(rows: EditorField[]): void {
+    this.rows = rows;
+  }
+  getMcpText(): string | null {
+    return this.mcpText;
+  }
+  setMcpText(text: string | null): void {
+    this.mcpText = text;
+  }
+  /** Whether the form holds the draft of the template with this id ("" for a new one). */
+  holdsDraftOf(id: string): boolean {
+    return this.draftOf === id;
+  }
+  setDraftOf(id: string | null): void {
+    this.draftOf = id;
   }
 
   getTemplateId(): string {
@@ -212,5 +261,8 @@ export class TemplateCreatorStore {
     this.templateText = DEFAULT_TEMPLATE_TEXT;
     this.currentlyOpenTemplateId = null;
     this.isEditMode = false;
+    this.rows = [];
+    this.mcpText = null;
+    this.draftOf = null;
   }
 }

@@ -68,8 +68,13 @@ function setup(ui: React.ReactElement) {
   appStore.setAppVersion('1.0.0');
   appStore.setUserData({ id: 7, name: 'U', email: 'u@example.org', balance: 10 });
   const creator = container.get<TemplateCreatorStore>(TYPES.TemplateCreatorStore);
-  renderWithContainer(ui, container);
-  return { appStore, creator };
+  const view = renderWithContainer(ui, container);
+  /** The user goes to another panel and comes back: the view goes away and is made anew. */
+  const leaveAndReturn = () => {
+    view.unmount();
+    renderWithContainer(ui, container);
+  };
+  return { appStore, creator, leaveAndReturn };
 }
 
 const changes = () => requests.filter((r) => r.method !== 'GET');
@@ -188,6 +193,60 @@ describe('template editor', { timeout: 20000 }, () => {
     await waitFor(() => expect(appStore.informer.msg).toBe('Ошибка при сохранении сценария'));
     expect((screen.getByPlaceholderText('Введите заголовок сценария') as HTMLInputElement).value).toBe('T');
     expect(within(section('Дополнительные поля')).getAllByTestId('field-row')).toHaveLength(1);
+  });
+});
+
+describe('the editor\'s draft while another panel is shown', { timeout: 20000 }, () => {
+  const fieldRow = () => within(section('Дополнительные поля')).getByTestId('field-row');
+  const valueOf = (element: HTMLElement) => (element as HTMLInputElement).value;
+
+  it('a new template keeps its field rows and its MCP text, and saves them as typed', async () => {
+    const { leaveAndReturn } = setup(<TemplateEditor />);
+    type(screen.getByPlaceholderText('Введите заголовок сценария'), 'Звонок');
+    type(screen.getByPlaceholderText('Введите системный промт'), 'Звонок в {company}');
+    fireEvent.click(within(section('Дополнительные поля')).getByRole('button', { name: 'Многострочное поле' }));
+    type(within(fieldRow()).getByPlaceholderText('Имя переменной в шаблоне'), 'company');
+    type(within(fieldRow()).getByPlaceholderText('Введите название поля'), 'Компания');
+    type(within(fieldRow()).getByPlaceholderText('Введите значение по умолчанию'), 'ООО Лютик');
+    type(await screen.findByLabelText('MCP JSON'), '{"files": {"command": "npx"');
+
+    leaveAndReturn();
+    expect(valueOf(screen.getByPlaceholderText('Введите заголовок сценария'))).toBe('Звонок');
+    expect(valueOf(within(fieldRow()).getByPlaceholderText('Введите название поля'))).toBe('Компания');
+    expect(valueOf(within(fieldRow()).getByPlaceholderText('Введите значение по умолчанию'))).toBe('ООО Лютик');
+    expect(valueOf(await screen.findByLabelText('MCP JSON'))).toBe('{"files": {"command": "npx"');
+    // The unfinished JSON is still marked as such.
+    expect(await within(section('MCP Серверы')).findByRole('alert')).toBeTruthy();
+    type(screen.getByLabelText('MCP JSON'), '{}');
+    await waitFor(() => expect(within(section('MCP Серверы')).queryByRole('alert')).toBeNull());
+
+    fireEvent.click(action('Создать сценарий'));
+    await waitFor(() => expect(changes()).toHaveLength(1));
+    expect((changes()[0]!.body as Template).fields).toEqual({
+      company: { fieldKey: 'company', title: 'Компания', type: 'text', displayType: 'multiline', defaultValue: 'ООО Лютик' },
+    });
+  });
+
+  it('an own template being edited keeps the unsaved edits instead of the stored template', async () => {
+    const { leaveAndReturn } = setup(
+      <>
+        <OwnTemplatesPanel />
+        <TemplateEditor />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Собеседование' }));
+    type(screen.getByPlaceholderText('Введите заголовок сценария'), 'Собеседование, правка');
+    type(within(fieldRow()).getByPlaceholderText('Введите значение по умолчанию'), 'ООО Лютик');
+
+    leaveAndReturn();
+    await screen.findByRole('button', { name: '✓ Собеседование' });
+    expect(heading('Редактирование сценария')).toBeTruthy();
+    expect(valueOf(screen.getByPlaceholderText('Введите заголовок сценария'))).toBe('Собеседование, правка');
+    expect(valueOf(within(fieldRow()).getByPlaceholderText('Введите значение по умолчанию'))).toBe('ООО Лютик');
+
+    fireEvent.click(action('Сохранить изменения'));
+    await waitFor(() => expect(changes()).toHaveLength(1));
+    expect(changes()[0]!.body).toMatchObject({ id: 42, title: 'Собеседование, правка', fields: { company: { title: 'Компания', defaultValue: 'ООО Лютик' } } });
   });
 });
 

@@ -438,10 +438,12 @@ const Preview = observer(function Preview({ rows }: { rows: EditorField[] }) {
 export const TemplateEditor = observer(function TemplateEditor() {
   const store = useInjection<TemplateCreatorStore>(TYPES.TemplateCreatorStore);
   const editor = useInjection<TemplateEditorStore>(TYPES.TemplateEditorStore);
-  const [rows, setRows] = useState<EditorField[]>([]);
+  // The draft lives in the store, so that it outlives this view while another panel is shown.
+  const rows = store.getRows();
+  const setRows = (update: (rows: EditorField[]) => EditorField[]) => store.setRows(update(store.getRows()));
   const [showMarks, setShowMarks] = useState(false);
   const saving = editor.isSaving;
-  const [mcpText, setMcpText] = useState(() => mcpJsonText(store.getMCPServers()));
+  const mcpText = store.getMcpText() ?? mcpJsonText(store.getMCPServers());
   const [mcpError, setMcpError] = useState<string | null>(null);
   const alive = useRef(true);
   const id = store.getTemplateId();
@@ -452,13 +454,30 @@ export const TemplateEditor = observer(function TemplateEditor() {
 
   const startOver = (nextRows: EditorField[] = []) => {
     mcpVersion.current += 1;
-    setRows(nextRows);
+    store.setRows(nextRows);
     setShowMarks(false);
-    setMcpText(mcpJsonText(store.getMCPServers()));
+    store.setMcpText(null);
     setMcpError(null);
+    store.setDraftOf(store.getTemplateId());
   };
   const startOverRef = useRef(startOver);
   startOverRef.current = startOver;
+
+  const changeMcp = async (text: string) => {
+    store.setMcpText(text);
+    const version = ++mcpVersion.current;
+    const { checkMcpJson } = await loadMcpValidation();
+    if (!alive.current || version !== mcpVersion.current) return;
+    const checked = checkMcpJson(text);
+    if (checked.ok) {
+      setMcpError(null);
+      store.setMCPServers(checked.servers);
+    } else {
+      setMcpError(checked.message);
+    }
+  };
+  const changeMcpRef = useRef(changeMcp);
+  changeMcpRef.current = changeMcp;
 
   useEffect(() => {
     alive.current = true;
@@ -473,25 +492,18 @@ export const TemplateEditor = observer(function TemplateEditor() {
     };
   }, [editor]);
 
-  // Shown, another template opened or the open one left: take the template open for editing, if any.
+  // Shown, another template opened or the open one left: the draft of this
+  // template when the store holds one (the user came back from another
+  // panel), else the template open for editing, if any.
   useEffect(() => {
+    if (store.holdsDraftOf(id)) {
+      const typed = store.getMcpText();
+      if (typed !== null) void changeMcpRef.current(typed);
+      return;
+    }
     const restored = restoreTemplate(store, editor.openedTemplate());
     startOverRef.current(restored ?? []);
   }, [store, editor, id]);
-
-  const changeMcp = async (text: string) => {
-    setMcpText(text);
-    const version = ++mcpVersion.current;
-    const { checkMcpJson } = await loadMcpValidation();
-    if (!alive.current || version !== mcpVersion.current) return;
-    const checked = checkMcpJson(text);
-    if (checked.ok) {
-      setMcpError(null);
-      store.setMCPServers(checked.servers);
-    } else {
-      setMcpError(checked.message);
-    }
-  };
 
   const save = async () => {
     const outcome = await editor.save(saveRequest(store, rows));

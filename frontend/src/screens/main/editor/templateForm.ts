@@ -3,25 +3,22 @@
 // fields, the saved body and the preview. Saving, deleting and keeping the
 // open template are the TemplateEditorStore's.
 
-import { DEFAULT_ROLE, DEFAULT_ROLE_KEY, type McpServerMap, type RoleMap, type TemplateCreatorStore } from '../../../stores/TemplateCreatorStore';
+import {
+  DEFAULT_ROLE,
+  DEFAULT_ROLE_KEY,
+  type EditorField,
+  type FieldRowType,
+  type McpServerMap,
+  type RoleMap,
+  type TemplateCreatorStore,
+} from '../../../stores/TemplateCreatorStore';
 import type { TemplateSaveRequest } from '../../../stores/TemplateEditorStore';
 import type { Template, TemplateField, TemplateRole } from '../../../templates/types';
 
 /** Id used for a template being created; the server assigns the real one. */
 export const NEW_TEMPLATE_ID = 100;
 
-export type FieldRowType = 'basic' | 'multiline';
-
-/** One custom field row of the editor. */
-export interface EditorField {
-  /** Row id, stable while the row lives. */
-  key: string;
-  /** The field's key, used as its placeholder in the texts. */
-  templateName: string;
-  type: FieldRowType;
-  title: string;
-  defaultValue: string | null;
-}
+export type { EditorField, FieldRowType };
 
 export function newFieldRow(type: FieldRowType): EditorField {
   const random = Math.random().toString(36).slice(2, 9).padEnd(7, '0');
