@@ -35,8 +35,13 @@ beforeEach(() => {
     .handle('main.App.LocalServicePort', () => 12900)
     .handle('runtime.BrowserOpenURL', () => undefined)
     .handle('info.AppInfo.AppVersionInfo', () => ({ Version: '2.4.1' }))
+    .handle('secrets.SecretStore.Clear', () => true)
     .echoEmits();
-  fetchMock = vi.fn(async () => new Response(JSON.stringify(user), { status: 200 }));
+  fetchMock = vi.fn(async (url: string) =>
+    String(url).endsWith('/payment/ticket')
+      ? new Response(JSON.stringify({ ticket: 'one-use-ticket', expiresIn: 300 }), { status: 200 })
+      : new Response(JSON.stringify(user), { status: 200 }),
+  );
   vi.stubGlobal('fetch', fetchMock);
   vi.stubGlobal('WebSocket', ClosedSocket);
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -119,13 +124,16 @@ describe('sign-in screens', () => {
 
     fireEvent.click(within(panel).getByRole('button', { name: 'Пополнить' }));
     await waitFor(() => expect(opened()).toHaveLength(2));
-    expect(opened()[1]).toBe('http://api.localhost:8787/payment?callback=kelvoran://payment/callback&access_token=fresh-access');
+    // A ticket made for the payment page, never the access token: what the browser opens lands in its history.
+    expect(opened()[1]).toBe('http://api.localhost:8787/payment?callback=kelvoran://payment/callback&ticket=one-use-ticket');
+    expect(opened().join(' ')).not.toContain('fresh-access');
 
     const reload = vi.spyOn(pageReload, 'reload').mockImplementation(() => {});
     fireEvent.click(within(panel).getByRole('button', { name: 'Logout' }));
     await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
     expect(record.token).toBeUndefined();
     expect(localStorage.length).toBe(0);
+    expect(native.calls('secrets.SecretStore', 'Clear').map((c) => c.args)).toEqual([['customLlmApiKey']]);
   });
 
   it('a failed user record brings back the login screen with the notice', async () => {
