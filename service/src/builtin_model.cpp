@@ -1,5 +1,7 @@
 #include "builtin_model.hpp"
 
+#include <cctype>
+
 namespace kelvoran::service {
 
 namespace {
@@ -29,18 +31,91 @@ std::string ContentText(const json& message) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  if (text.empty()) return "> (пусто)\n";
+constexpr std::string_view kInlineMarkup = "\\`*_[]<>&|$~";
+constexpr std::string_view kLineStartMarkup = "#-+=:";
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// One line of the user's text as Markdown that shows exactly that text:
+// every character that can start inline markup is escaped, and so is what
+// would make the line a block of its own (a heading, a list item, a
+// definition, the underline of a heading, a table, indented code). A web
+// address is an autolink "<…>", whose text is the address as written: left
+// bare, the GitHub extension would link it and show the escapes inside it.
+std::string VerbatimLine(std::string_view line) {
   std::string out;
+  std::size_t i = 0;
+  // Leading blanks as character references: text, never indentation.
+  for (; i < line.size() && (line[i] == ' ' || line[i] == '\t'); ++i) out += line[i] == ' ' ? "&#32;" : "&#9;";
+  const std::size_t first = i;
+  // An ordered list marker: up to nine digits, then "." or ")".
+  std::size_t digits = 0;
+  while (first + digits < line.size() && digits < 10 && line[first + digits] >= '0' && line[first + digits] <= '9') {
+    ++digits;
+  }
+  const std::size_t list_mark = digits > 0 && digits < 10 ? first + digits : std::string_view::npos;
+  while (i < line.size()) {
+    const auto rest = line.substr(i);
+    if (StartsWithFolded(rest, "http://") || StartsWithFolded(rest, "https://")) {
+      std::size_t end = i;
+      while (end < line.size() && static_cast<unsigned char>(line[end]) > ' ' && line[end] != '<' && line[end] != '>') {
+        ++end;
+      }
+      out += '<';
+      out += line.substr(i, end - i);
+      out += '>';
+      i = end;
+      continue;
+    }
+    if (StartsWithFolded(rest, "www.")) {  // no link, the address as text
+      out += line.substr(i, 3);
+      out += "\\.";
+      i += 4;
+      continue;
+    }
+    const char ch = line[i];
+    // Inline markup anywhere (emphasis, code, links, HTML, entities, tables, math); at the start of
+    // the line, a heading, a list item, a rule, a heading's underline, a table's delimiter row.
+    const bool escape = kInlineMarkup.find(ch) != std::string_view::npos ||
+                        (i == first && kLineStartMarkup.find(ch) != std::string_view::npos) ||
+                        (i == list_mark && (ch == '.' || ch == ')'));
+    if (escape) out += '\\';
+    out += ch;
+    ++i;
+  }
+  return out;
+}
+
+// The text as a block quote that shows it as written: each line of it on a
+// line of its own (a hard break between lines), an empty line as a paragraph
+// break, and the quote never ends before the text does.
+std::string Quote(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "> (пусто)\n";
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    const auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out += line.empty() ? ">" : "> ";
-    out += line;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;  // CR LF is one line break
+    start = i + 1;
+  }
+  auto blank = [](std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; };
+  std::string out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (blank(lines[k])) {
+      out += ">\n";
+      continue;
+    }
+    out += "> ";
+    out += VerbatimLine(lines[k]);
+    if (k + 1 < lines.size() && !blank(lines[k + 1])) out += '\\';  // a hard line break: the next line stays a line
     out += '\n';
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return out;
 }

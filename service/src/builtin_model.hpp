@@ -1,7 +1,8 @@
 // The built-in deterministic model: what the model route answers when no
 // upstream model is configured. Demos and the end-to-end tests rely on it.
 //
-// It quotes the last user message and adds a small table and a formula; when
+// It quotes the last user message (escaped, so that any text shows as
+// written) and adds a small table and a formula; when
 // the request offers tools and the last user message names one, it calls that
 // tool; when the last message is a tool's result, it quotes the result.
 #pragma once

@@ -14,8 +14,7 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 Response ModelError(int status, std::string_view message) {
-  return Json(status, ordered_json{{"error", {{"message", message}, {"type", "invalid_request_error"}}},
-                                   {"message", message}});
+  return ModelRefusal(status, message, "invalid_request_error");
 }
 
 // A boolean member that is present and true.
@@ -120,6 +119,11 @@ Response Builtin(Context& c, const nlohmann::json& request) {
 }
 
 }  // namespace
+
+Response ModelRefusal(int status, std::string_view message, std::string_view type, std::string_view error_message) {
+  const std::string_view shown = error_message.empty() ? message : error_message;
+  return Json(status, ordered_json{{"error", {{"message", shown}, {"type", type}}}, {"message", message}});
+}
 
 Response HandleChatCompletions(Context& c, const Request& r, const SessionRow& session) {
   auto request = nlohmann::json::parse(r.body, nullptr, false);

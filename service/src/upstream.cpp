@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "http_util.hpp"
+#include "routes.hpp"
 
 namespace kelvoran::service {
 
@@ -126,13 +127,13 @@ Response ForwardToUpstream(Context& c, nlohmann::json request) {
   call->stopping = &c.stopping;
   std::string body = request.dump();
   const bool posted = c.upstream_pool->Post([call, upstream, body = std::move(body)] { Transfer(call, upstream, body); });
-  if (!posted) return JsonMessage(503, "Service Unavailable");
+  if (!posted) return ModelRefusal(503, "Service Unavailable", "server_error");
 
   std::unique_lock lock(call->mutex);
   call->changed.wait(lock, [&] { return call->head || call->done; });
   if (!call->head) {
     c.log->WithFields({{"error", call->error}}).Error("the upstream model did not answer");
-    return JsonMessage(502, "Модель недоступна. Попробуйте позже.");
+    return ModelRefusal(502, "Модель недоступна. Попробуйте позже.", "server_error");
   }
   Response r;
   r.content_type = call->content_type.empty() ? "application/json" : call->content_type;

@@ -381,7 +381,12 @@ TEST_F(ServiceTest, SessionsChargeStartedMinutesUntilTheBalanceRunsOut) {
   ASSERT_EQ(local.status, 200);
   const std::string local_id = local.Json()["sessionId"];
   skew_ = 3600;
-  EXPECT_EQ(Api("PATCH", "/session/" + local_id + "/active", zero).Json()["currentBalance"], 0) << "local is free";
+  // A local session at 0 minutes is kept alive (200, not 402): it costs nothing, and its model route still answers.
+  auto local_alive = Api("PATCH", "/session/" + local_id + "/active", zero);
+  EXPECT_EQ(local_alive.status, 200);
+  EXPECT_EQ(local_alive.Json()["currentBalance"], 0) << "local is free";
+  EXPECT_EQ(Api("POST", "/session/" + local_id + "/main/chat/completions", zero,
+                R"({"messages":[{"role":"user","content":"офлайн"}]})").status, 200);
   skew_ = 0;
 
   auto opened = Api("POST", "/session/", anna, R"({"type":"remote"})");
@@ -450,7 +455,8 @@ TEST_F(ServiceTest, BuiltInModelStreamsQuotesAndCallsTools) {
     if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
   }
   EXPECT_EQ(json::parse(events[events.size() - 2])["choices"][0]["finish_reason"], "stop");
-  EXPECT_NE(text.find("> Как дела?\n> Вторая строка"), std::string::npos) << text;
+  // Each line of the message stays a line of its own: a hard break ("\\" at the end) between them.
+  EXPECT_NE(text.find("> Как дела?\\\n> Вторая строка"), std::string::npos) << text;
   EXPECT_NE(text.find("|---|---|"), std::string::npos);
   EXPECT_NE(text.find("$E=mc^2$"), std::string::npos);
 
@@ -483,21 +489,135 @@ TEST_F(ServiceTest, BuiltInModelStreamsQuotesAndCallsTools) {
   EXPECT_EQ(Api("POST", route, anna, request.dump()).status, 409) << "a closed session";
 }
 
+// Every refusal of the model route is the error object of OpenAI's API, whose
+// message the SDK of a client reads (with a plain body it reads only the
+// status line: "Payment Required").
+TEST_F(ServiceTest, TheModelRouteRefusesInOpenAIsErrorObject) {
+  AddUser("anna", "pw-anna-123");
+  AddUser("bob", "pw-bob-1234");
+  const auto anna = SignIn("anna", "pw-anna-123");
+  const auto bob = SignIn("bob", "pw-bob-1234");
+  auto open = [&](const std::string& token) {
+    return Api("POST", "/session/", token, R"({"type":"remote"})").Json()["sessionId"].get<std::string>();
+  };
+  const std::string live = open(anna), closed = open(anna), broke = open(bob);
+  ASSERT_EQ(Api("DELETE", "/session/" + closed + "/active", anna).status, 200);
+  ASSERT_TRUE(storage_->SetBalance("bob", 0).ok());
+  const std::string request = R"({"stream":true,"messages":[{"role":"user","content":"вопрос"}]})";
+  auto route = [](const std::string& sid) { return "/session/" + sid + "/main/chat/completions"; };
+
+  struct Case {
+    std::string what, method, session, token, body;
+    long status;
+    std::string message;  // the plain message beside the error object
+  };
+  const std::vector<Case> cases = {
+      {"no minutes left", "POST", broke, bob, request, 402, "Недостаточно средств"},
+      {"a closed session", "POST", closed, anna, request, 409, "Сессия завершена"},
+      {"another user's session", "POST", live, bob, request, 404, "Сессия не найдена"},
+      {"no such session", "POST", "nothing", anna, request, 404, "Сессия не найдена"},
+      {"a token that is not one", "POST", live, "not-a-token", request, 401, "Unauthorized"},
+      {"a read", "GET", live, anna, "", 405, "Method Not Allowed"},
+      {"a body that is not a request", "POST", live, anna, R"({"messages": "no"})", 400,
+       "messages must be a non-empty array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Api(c.method, route(c.session), c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const auto body = r.Json();
+    ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_object()) << r.body;
+    EXPECT_TRUE(body["error"]["message"].is_string() && !body["error"]["message"].get<std::string>().empty()) << r.body;
+    EXPECT_TRUE(body["error"]["type"].is_string()) << r.body;
+    EXPECT_EQ(body["message"], c.message);
+  }
+  // The page tells its user "Недостаточно средств для использования LLM." when the
+  // message holds "balance", "402" or "insufficient" (case as written).
+  const auto no_funds = Api("POST", route(broke), bob, request).Json()["error"];
+  EXPECT_NE(no_funds["message"].get<std::string>().find("insufficient balance"), std::string::npos) << no_funds;
+  EXPECT_EQ(no_funds["type"], "insufficient_quota");
+}
+
+// The value of a hidden field of a page's form.
+std::string HiddenValue(const std::string& html, const std::string& name) {
+  std::smatch m;
+  const std::regex field("name=\"" + name + "\" value=\"([^\"]*)\"");
+  return std::regex_search(html, m, field) ? m[1].str() : std::string();
+}
+
 TEST_F(ServiceTest, PaymentPageTopsUpAndReturnsToTheProgram) {
   AddUser("anna", "pw-anna-123", 5);
+  AddUser("bob", "pw-bob-1234", 0);
   const auto token = SignIn("anna", "pw-anna-123");
+  const auto bob = SignIn("bob", "pw-bob-1234");
   const std::string callback = "kelvoran://payment/callback";
-  auto page = Call("GET", api_ + "/payment?callback=" + callback + "&access_token=" + token);
-  ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("5 мин."), std::string::npos);
-  EXPECT_EQ(Call("GET", api_ + "/payment?callback=https://evil.example/&access_token=" + token).status, 400);
-  EXPECT_EQ(Call("GET", api_ + "/payment?callback=" + callback + "&access_token=wrong").status, 401);
-  EXPECT_EQ(Call("POST", api_ + "/payment", {}, "callback=" + PercentEncode(callback) + "&access_token=" + token + "&minutes=7").status, 400);
+  auto ticket = [&](const std::string& t) { return Api("POST", "/payment/ticket", t); };
+  auto open = [&](const std::string& query) { return Call("GET", api_ + "/payment?callback=" + callback + query); };
+  auto pay = [&](const std::string& form, const std::string& minutes) {
+    return Call("POST", api_ + "/payment", {},
+                "callback=" + PercentEncode(callback) + "&form=" + PercentEncode(form) + "&minutes=" + minutes);
+  };
 
-  auto paid = Call("POST", api_ + "/payment", {}, "callback=" + PercentEncode(callback) + "&access_token=" + token + "&minutes=60");
-  ASSERT_EQ(paid.status, 302);
+  // The program asks for a ticket just before it opens the page.
+  EXPECT_EQ(ticket("").status, 401);
+  EXPECT_EQ(ticket("not-a-token").status, 401);
+  EXPECT_EQ(Api("GET", "/payment/ticket", token).status, 405);
+  auto issued = ticket(token);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string t = issued.Json()["ticket"];
+  EXPECT_EQ(issued.Json()["expiresIn"], 300);
+  EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos)
+      << "a ticket goes into an address as it is";
+  EXPECT_GE(t.size(), 32u);
+
+  // A foreign return address is refused before the ticket is looked at.
+  EXPECT_EQ(Call("GET", api_ + "/payment?callback=https://evil.example/&ticket=" + t).status, 400);
+  // The access token in the link (an older program's) is no longer taken.
+  auto old_link = open("&access_token=" + token);
+  EXPECT_EQ(old_link.status, 401);
+  EXPECT_NE(old_link.body.find("Сессия истекла. Войдите в приложение снова."), std::string::npos);
+
+  auto page = open("&ticket=" + t);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Имя anna"), std::string::npos);
+  EXPECT_NE(page.body.find("5 мин."), std::string::npos);
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  const std::string form = HiddenValue(page.body, "form");
+  ASSERT_FALSE(form.empty()) << page.body;
+  for (const std::string& secret : {token, t}) EXPECT_EQ(page.body.find(secret), std::string::npos) << "the page holds " << secret;
+  auto again = open("&ticket=" + t);
+  EXPECT_EQ(again.status, 401) << "a ticket opens the page once";
+  EXPECT_NE(again.body.find("Нажмите «Пополнить» в приложении ещё раз."), std::string::npos);
+  EXPECT_EQ(open("&ticket=wrong").status, 401);
+
+  // Tickets last five minutes; each is for its own user and purpose.
+  const std::string late = ticket(token).Json()["ticket"];
+  skew_ = 301;
+  EXPECT_EQ(open("&ticket=" + late).status, 401) << "an expired ticket";
+  skew_ = 0;
+  const std::string bobs = ticket(bob).Json()["ticket"];
+  auto bob_page = open("&ticket=" + bobs);
+  EXPECT_NE(bob_page.body.find("Имя bob"), std::string::npos);
+  EXPECT_NE(bob_page.body.find("0 мин."), std::string::npos);
+  EXPECT_EQ(pay(ticket(token).Json()["ticket"].get<std::string>(), "60").status, 401) << "a link's ticket is not a form's";
+  EXPECT_EQ(open("&ticket=" + HiddenValue(bob_page.body, "form")).status, 401) << "a form's ticket is not a link's";
+
+  // The form: an amount it does not offer leaves it usable; the old form's token is not taken.
+  EXPECT_EQ(pay(form, "7").status, 400);
+  EXPECT_EQ(Call("POST", api_ + "/payment", {}, "callback=" + PercentEncode(callback) + "&access_token=" + token + "&minutes=60").status, 401);
+  auto paid = pay(form, "60");
+  ASSERT_EQ(paid.status, 302) << paid.body;
   EXPECT_TRUE(paid.headers["location"].starts_with(callback + "?status=success")) << paid.headers["location"];
   EXPECT_EQ(Api("GET", "/user/info", token).Json()["balance"], 65);
+  // Sent twice (a double click, a reload), it adds the minutes once.
+  auto twice = pay(form, "60");
+  EXPECT_EQ(twice.status, 401);
+  EXPECT_NE(twice.body.find("Проверьте баланс в приложении"), std::string::npos);
+  EXPECT_EQ(Api("GET", "/user/info", token).Json()["balance"], 65);
+  EXPECT_EQ(Api("GET", "/user/info", bob).Json()["balance"], 0);
+
+  const auto log = LogText();
+  for (const std::string& secret : {t, late, bobs, form}) EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret;
 }
 
 TEST_F(ServiceTest, FiftyClientsAtOnceLoseNothing) {
