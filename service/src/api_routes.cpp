@@ -16,7 +16,20 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view kNoFunds = "Недостаточно средств";
+// The model route's words for it: the client's error table looks for "balance" or "insufficient".
+constexpr std::string_view kNoFundsForModel = "Недостаточно средств (insufficient balance)";
+constexpr std::string_view kNoSession = "Сессия не найдена";
+constexpr std::string_view kSessionClosed = "Сессия завершена";
 const std::vector<std::int64_t> kPaymentAmounts = {30, 60, 120};
+
+// The payment page is opened with a ticket the program asks for just before
+// (never with the access token, which a browser keeps in its history): good
+// for one opening within five minutes. The page's form carries a ticket of its
+// own, good for one top-up within half an hour.
+constexpr std::string_view kPaymentLinkTicket = "payment-link";
+constexpr std::string_view kPaymentFormTicket = "payment-form";
+constexpr std::int64_t kPaymentLinkSeconds = 300;
+constexpr std::int64_t kPaymentFormSeconds = 1800;
 
 std::optional<std::int64_t> ParseId(std::string_view text) {
   std::int64_t value = 0;
@@ -203,7 +216,7 @@ std::optional<SessionRow> OwnSession(Context& c, const User& me, std::string_vie
     return std::nullopt;
   }
   if (!*s || (*s)->user_id != me.id) {
-    refusal = JsonMessage(404, "Сессия не найдена");
+    refusal = JsonMessage(404, kNoSession);
     return std::nullopt;
   }
   return std::move(**s);
@@ -214,64 +227,106 @@ Response SessionActive(Context& c, const Request& r, const User& me, std::string
   auto s = OwnSession(c, me, id, refusal);
   if (!s) return refusal;
   if (r.method == "PATCH") {
-    if (!s->active) return JsonMessage(409, "Сессия завершена");
+    if (!s->active) return JsonMessage(409, kSessionClosed);
     if (s->type == "remote" && me.balance <= 0) {
       return Json(402, ordered_json{{"message", kNoFunds}, {"currentBalance", 0}});
     }
     auto charged = c.storage->ChargeSession(s->id, MinutesDue(c, *s), false);
     if (!charged.ok()) return ServerError(c, charged.error(), "cannot charge a session");
-    if (!*charged) return JsonMessage(404, "Сессия не найдена");
+    if (!*charged) return JsonMessage(404, kNoSession);
     return Json(200, ordered_json{{"currentBalance", (*charged)->balance}});
   }
   if (r.method == "DELETE") {
     auto charged = c.storage->ChargeSession(s->id, MinutesDue(c, *s), true);
     if (!charged.ok()) return ServerError(c, charged.error(), "cannot close a session");
-    if (!*charged) return JsonMessage(404, "Сессия не найдена");
+    if (!*charged) return JsonMessage(404, kNoSession);
     if (s->active) c.log->WithFields({{"user_id", me.id}, {"session_id", s->id}}).Info("session closed");
     return Json(200, ordered_json{{"inactive", true}, {"currentBalance", (*charged)->balance}});
   }
   return JsonMessage(405, "Method Not Allowed");
 }
 
+// Every refusal of the model route is an OpenAI error object: the SDK a client
+// speaks it with reads the error's message, and nothing else of the body.
 Response ChatRoute(Context& c, const Request& r, const User& me, std::string_view id) {
-  if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+  if (r.method != "POST") return ModelRefusal(405, "Method Not Allowed", "invalid_request_error");
   Response refusal;
   auto s = OwnSession(c, me, id, refusal);
-  if (!s) return refusal;
-  if (!s->active) return JsonMessage(409, "Сессия завершена");
-  if (!SessionMayRun(*s, me)) return JsonMessage(402, kNoFunds);
+  if (!s) return refusal.status == 404 ? ModelRefusal(404, kNoSession, "invalid_request_error") : refusal;
+  if (!s->active) return ModelRefusal(409, kSessionClosed, "invalid_request_error");
+  if (!SessionMayRun(*s, me)) return ModelRefusal(402, kNoFunds, "insufficient_quota", kNoFundsForModel);
   return HandleChatCompletions(c, r, *s);
 }
 
 // ---- payment page
 
-std::optional<User> PaymentUser(Context& c, std::string_view token) {
-  if (token.empty()) return std::nullopt;
-  auto user = c.storage->FindUserByAccessToken(HashToken(token), c.Now());
+// A ticket for the payment page's link, made for the caller.
+Response PaymentTicket(Context& c, const Request& r, const User& me) {
+  if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+  const std::string ticket = RandomToken(32);
+  const TicketGrant grant{me.id, std::string(kPaymentLinkTicket)};
+  if (auto st = c.storage->StoreTicket(HashToken(ticket), grant, c.Now() + kPaymentLinkSeconds); !st.ok()) {
+    return ServerError(c, st.error(), "cannot store a payment ticket");
+  }
+  return Json(200, ordered_json{{"ticket", ticket}, {"expiresIn", kPaymentLinkSeconds}});
+}
+
+// The user a ticket of `purpose` was made for; the ticket is spent whatever the answer.
+std::optional<User> TakeTicket(Context& c, std::string_view ticket, std::string_view purpose) {
+  if (ticket.empty()) return std::nullopt;
+  auto grant = c.storage->TakeTicket(HashToken(ticket), c.Now());
+  if (!grant.ok()) {
+    c.log->WithFields({{"error", grant.error()}}).Error("cannot read a payment ticket");
+    return std::nullopt;
+  }
+  if (!*grant || (*grant)->purpose != purpose) return std::nullopt;
+  auto user = c.storage->FindUser((*grant)->user_id);
   if (!user.ok() || !*user) return std::nullopt;
   return std::move(**user);
+}
+
+Response PaymentFailed(int status, std::string_view text) {
+  return Html(status, MessagePage("Ошибка оплаты", text));
 }
 
 Response Payment(Context& c, const Request& r) {
   const auto fields = ParseForm(r.method == "POST" ? std::string_view(r.body) : std::string_view(r.query));
   const auto callback = FieldValue(fields, "callback").value_or("");
-  const auto token = FieldValue(fields, "access_token").value_or("");
   // The page returns only to the program's own payment address, never to one the link names.
-  if (callback != c.options.payment_callback) {
-    return Html(400, MessagePage("Ошибка оплаты", "Недопустимый адрес возврата."));
+  if (callback != c.options.payment_callback) return PaymentFailed(400, "Недопустимый адрес возврата.");
+  if (r.method != "GET" && r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+
+  if (r.method == "GET") {
+    // A link of an older program carries its access token: no longer taken.
+    const auto ticket = FieldValue(fields, "ticket").value_or("");
+    if (ticket.empty()) return PaymentFailed(401, "Сессия истекла. Войдите в приложение снова.");
+    auto user = TakeTicket(c, ticket, kPaymentLinkTicket);
+    if (!user) {
+      return PaymentFailed(401,
+                           "Ссылка на оплату устарела или уже открывалась. Нажмите «Пополнить» в приложении ещё раз.");
+    }
+    const std::string form = RandomToken(32);
+    const TicketGrant grant{user->id, std::string(kPaymentFormTicket)};
+    if (auto st = c.storage->StoreTicket(HashToken(form), grant, c.Now() + kPaymentFormSeconds); !st.ok()) {
+      c.log->WithFields({{"error", st.error()}}).Error("cannot store a payment form ticket");
+      return PaymentFailed(500, "Не удалось открыть страницу оплаты. Попробуйте ещё раз.");
+    }
+    return Html(200, PaymentPage(form, callback, user->name, user->balance, kPaymentAmounts));
   }
-  auto user = PaymentUser(c, token);
-  if (!user) return Html(401, MessagePage("Ошибка оплаты", "Сессия истекла. Войдите в приложение снова."));
-  if (r.method == "GET") return Html(200, PaymentPage(token, callback, user->name, user->balance, kPaymentAmounts));
-  if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+
   const auto minutes = ParseId(FieldValue(fields, "minutes").value_or(""));
   if (!minutes || std::find(kPaymentAmounts.begin(), kPaymentAmounts.end(), *minutes) == kPaymentAmounts.end()) {
-    return Html(400, MessagePage("Ошибка оплаты", "Выберите сумму пополнения."));
+    return PaymentFailed(400, "Выберите сумму пополнения.");
+  }
+  // One top-up per page: a form sent twice (a double click, a reload) adds the minutes once.
+  auto user = TakeTicket(c, FieldValue(fields, "form").value_or(""), kPaymentFormTicket);
+  if (!user) {
+    return PaymentFailed(401,
+                         "Страница оплаты устарела или уже использована. Проверьте баланс в приложении и при "
+                         "необходимости нажмите «Пополнить» ещё раз.");
   }
   auto balance = c.storage->AddBalance(user->id, *minutes);
-  if (!balance.ok() || !*balance) {
-    return Html(500, MessagePage("Ошибка оплаты", "Не удалось пополнить баланс. Попробуйте ещё раз."));
-  }
+  if (!balance.ok() || !*balance) return PaymentFailed(500, "Не удалось пополнить баланс. Попробуйте ещё раз.");
   c.log->WithFields({{"user_id", user->id}, {"minutes", *minutes}}).Info("balance topped up");
   return Redirect(callback + "?status=success&minutes=" + std::to_string(*minutes) +
                   "&balance=" + std::to_string(**balance));
@@ -298,11 +353,16 @@ Response HandleApi(Context& c, const Request& r) {
     return HandleModelFiles(c, r, seg.size() == 2 ? seg[1] : std::string_view());
   }
 
+  const auto n = seg.size();
+  const bool model_route =
+      n == 5 && seg[0] == "session" && seg[2] == "main" && seg[3] == "chat" && seg[4] == "completions";
   Response refusal;
   auto me = Caller(c, r, refusal);
-  if (!me) return refusal;
+  if (!me) {
+    if (model_route && refusal.status == 401) return ModelRefusal(401, "Unauthorized", "invalid_request_error");
+    return refusal;
+  }
 
-  const auto n = seg.size();
   if (n == 2 && seg[0] == "user" && seg[1] == "info") {
     if (r.method != "GET") return JsonMessage(405, "Method Not Allowed");
     return Json(200, ordered_json{{"id", me->id}, {"name", me->name}, {"email", me->email}, {"balance", me->balance}});
@@ -318,9 +378,8 @@ Response HandleApi(Context& c, const Request& r) {
     return OpenSession(c, r, *me);
   }
   if (n == 3 && seg[0] == "session" && seg[2] == "active") return SessionActive(c, r, *me, seg[1]);
-  if (n == 5 && seg[0] == "session" && seg[2] == "main" && seg[3] == "chat" && seg[4] == "completions") {
-    return ChatRoute(c, r, *me, seg[1]);
-  }
+  if (model_route) return ChatRoute(c, r, *me, seg[1]);
+  if (n == 2 && seg[0] == "payment" && seg[1] == "ticket") return PaymentTicket(c, r, *me);
   return JsonMessage(404, "Not Found");
 }
 

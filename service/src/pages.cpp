@@ -94,13 +94,13 @@ std::string SignupPage(const AuthQuery& query, std::string_view error, const Sig
   return Document("Регистрация — Kelvoran", body);
 }
 
-std::string PaymentPage(std::string_view access_token, std::string_view callback, std::string_view name,
+std::string PaymentPage(std::string_view form_ticket, std::string_view callback, std::string_view name,
                         std::int64_t balance, const std::vector<std::int64_t>& amounts) {
   std::string body = "<h1>Пополнение баланса</h1><p class=\"lead\">" + HtmlEscape(name) + ", выберите, сколько минут добавить.</p>";
   body += "<div>Сейчас на балансе</div><div class=\"balance\">" + std::to_string(balance) + " мин.</div>";
   body += "<div class=\"amounts\">";
   for (auto minutes : amounts) {
-    body += "<form method=\"post\" action=\"/payment\">" + Hidden("access_token", access_token) +
+    body += "<form method=\"post\" action=\"/payment\">" + Hidden("form", form_ticket) +
             Hidden("callback", callback) + Hidden("minutes", std::to_string(minutes)) + "<button type=\"submit\">+" +
             std::to_string(minutes) + " мин.</button></form>";
   }

@@ -26,7 +26,9 @@ struct SignupValues {
 
 std::string LoginPage(const AuthQuery& query, std::string_view error, std::string_view login);
 std::string SignupPage(const AuthQuery& query, std::string_view error, const SignupValues& values);
-std::string PaymentPage(std::string_view access_token, std::string_view callback, std::string_view name,
+// The top-up choices; each form carries `form_ticket`, the page's own one-use
+// ticket (never a token of the user's).
+std::string PaymentPage(std::string_view form_ticket, std::string_view callback, std::string_view name,
                         std::int64_t balance, const std::vector<std::int64_t>& amounts);
 std::string MessagePage(std::string_view title, std::string_view text);
 

@@ -62,6 +62,12 @@ CREATE TABLE IF NOT EXISTS refresh_tokens (
   scope TEXT NOT NULL,
   expires_at BIGINT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS tickets (
+  hash TEXT PRIMARY KEY,
+  user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  purpose TEXT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS templates (
   id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   owner_id BIGINT REFERENCES users(id) ON DELETE CASCADE,
@@ -113,6 +119,8 @@ constexpr std::pair<const char*, const char*> kStatements[] = {
      "INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES($1, $2, $3, $4, $5)"},
     {"take_refresh_token",
      "DELETE FROM refresh_tokens WHERE hash = $1 RETURNING user_id, client_id, scope, expires_at"},
+    {"store_ticket", "INSERT INTO tickets(hash, user_id, purpose, expires_at) VALUES($1, $2, $3, $4)"},
+    {"take_ticket", "DELETE FROM tickets WHERE hash = $1 RETURNING user_id, purpose, expires_at"},
     {"public_templates", "SELECT id, owner_id, body FROM templates WHERE owner_id IS NULL ORDER BY id"},
     {"user_templates", "SELECT id, owner_id, body FROM templates WHERE owner_id = $1 ORDER BY id"},
     {"find_template", "SELECT id, owner_id, body FROM templates WHERE id = $1"},
@@ -275,6 +283,20 @@ class PostgresStorage final : public Storage {
     });
   }
 
+  Status StoreTicket(std::string_view ticket_hash, const TicketGrant& grant, std::int64_t expires_at) override {
+    return Exec("storing a ticket", [&](pqxx::work& tx) {
+      tx.exec_prepared("store_ticket", Text(ticket_hash), grant.user_id, Text(grant.purpose), expires_at);
+    });
+  }
+
+  Result<std::optional<TicketGrant>> TakeTicket(std::string_view ticket_hash, std::int64_t now) override {
+    return Run("taking a ticket", [&](pqxx::work& tx) -> std::optional<TicketGrant> {
+      const auto r = tx.exec_prepared("take_ticket", Text(ticket_hash));
+      if (r.empty() || r[0][2].as<std::int64_t>() <= now) return std::nullopt;
+      return TicketGrant{r[0][0].as<std::int64_t>(), r[0][1].as<std::string>()};
+    });
+  }
+
   Result<std::vector<TemplateRow>> ListPublicTemplates() override {
     return Run("listing templates", [&](pqxx::work& tx) { return Templates(tx.exec_prepared("public_templates")); });
   }
@@ -347,10 +369,11 @@ class PostgresStorage final : public Storage {
   }
 
   Result<std::int64_t> PruneExpired(std::int64_t now) override {
-    return Run("removing expired codes and tokens", [&](pqxx::work& tx) {
+    return Run("removing expired codes, tokens and tickets", [&](pqxx::work& tx) {
       std::int64_t removed = 0;
       for (const char* sql : {"DELETE FROM codes WHERE expires_at <= $1", "DELETE FROM access_tokens WHERE expires_at <= $1",
-                              "DELETE FROM refresh_tokens WHERE expires_at <= $1"}) {
+                              "DELETE FROM refresh_tokens WHERE expires_at <= $1",
+                              "DELETE FROM tickets WHERE expires_at <= $1"}) {
         removed += static_cast<std::int64_t>(tx.exec_params(sql, now).affected_rows());
       }
       return removed;

@@ -61,6 +61,12 @@ CREATE TABLE IF NOT EXISTS refresh_tokens (
   scope TEXT NOT NULL,
   expires_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS tickets (
+  hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  purpose TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS templates (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   owner_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
@@ -324,6 +330,19 @@ class SqliteStorage final : public Storage {
     return Take<TokenGrant>(q.Bind(token_hash), now, 3, ReadTokenGrant);
   }
 
+  Status StoreTicket(std::string_view ticket_hash, const TicketGrant& grant, std::int64_t expires_at) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("INSERT INTO tickets(hash, user_id, purpose, expires_at) VALUES(?, ?, ?, ?)");
+    return q.Bind(ticket_hash).Bind(grant.user_id).Bind(grant.purpose).Bind(expires_at).Run();
+  }
+
+  Result<std::optional<TicketGrant>> TakeTicket(std::string_view ticket_hash, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("DELETE FROM tickets WHERE hash = ? RETURNING user_id, purpose, expires_at");
+    return Take<TicketGrant>(q.Bind(ticket_hash), now, 2,
+                             [](const Query& r) { return TicketGrant{r.Int(0), r.Text(1)}; });
+  }
+
   Result<std::vector<TemplateRow>> ListPublicTemplates() override {
     std::lock_guard lock(mu_);
     auto q = Use("SELECT id, owner_id, body FROM templates WHERE owner_id IS NULL ORDER BY id");
@@ -411,7 +430,8 @@ class SqliteStorage final : public Storage {
     std::lock_guard lock(mu_);
     std::int64_t removed = 0;
     for (const char* sql : {"DELETE FROM codes WHERE expires_at <= ?", "DELETE FROM access_tokens WHERE expires_at <= ?",
-                            "DELETE FROM refresh_tokens WHERE expires_at <= ?"}) {
+                            "DELETE FROM refresh_tokens WHERE expires_at <= ?",
+                            "DELETE FROM tickets WHERE expires_at <= ?"}) {
       auto q = Use(sql);
       if (auto s = q.Bind(now).Run(); !s) return s.error();
       removed += q.Changes();

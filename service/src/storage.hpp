@@ -56,6 +56,13 @@ struct TokenGrant {
 
 // A template as stored: its JSON text as the client sent it (without `id`,
 // which is the row's), and its owner; public templates have none.
+// What a one-use ticket stands for: a user, for one purpose (the payment
+// page's link, its form).
+struct TicketGrant {
+  std::int64_t user_id = 0;
+  std::string purpose;
+};
+
 struct TemplateRow {
   std::int64_t id = 0;
   std::optional<std::int64_t> owner_id;
@@ -103,6 +110,12 @@ class Storage {
   virtual Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) = 0;
   virtual Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) = 0;
 
+  // Tickets: short-lived secrets that a browser page gets in place of a token.
+  // TakeTicket removes the ticket whatever it answers, so a ticket works once;
+  // an expired one answers nullopt.
+  virtual Status StoreTicket(std::string_view ticket_hash, const TicketGrant& grant, std::int64_t expires_at) = 0;
+  virtual Result<std::optional<TicketGrant>> TakeTicket(std::string_view ticket_hash, std::int64_t now) = 0;
+
   // Templates, each list in creation order.
   virtual Result<std::vector<TemplateRow>> ListPublicTemplates() = 0;
   virtual Result<std::vector<TemplateRow>> ListUserTemplates(std::int64_t owner_id) = 0;
@@ -122,7 +135,7 @@ class Storage {
   // ended is neither charged nor changed. nullopt when there is no such session.
   virtual Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes, bool close) = 0;
 
-  // Removes the codes and tokens that have expired; answers how many.
+  // Removes the codes, tokens and tickets that have expired; answers how many.
   virtual Result<std::int64_t> PruneExpired(std::int64_t now) = 0;
 
   // Once-only markers: true for the very first caller of a key, ever (seeding).

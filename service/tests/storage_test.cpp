@@ -132,9 +132,9 @@ TEST_P(StorageTest, UsersHaveUniqueLoginsAndKeepTheirFields) {
   EXPECT_EQ(Ok(storage_->FindUser(bob))->balance, 0);  // only the named user changed
 }
 
-// Codes and refresh tokens are taken: the first take answers the grant while
-// it is live, and no later take answers anything, expired or not.
-TEST_P(StorageTest, CodesAndRefreshTokensWorkOnceAndNotAfterTheyExpire) {
+// Codes, refresh tokens and tickets are taken: the first take answers the
+// grant while it is live, and no later take answers anything, expired or not.
+TEST_P(StorageTest, CodesRefreshTokensAndTicketsWorkOnceAndNotAfterTheyExpire) {
   const auto user = AddUser("alice");
   struct Kind {
     const char* name;
@@ -143,6 +143,7 @@ TEST_P(StorageTest, CodesAndRefreshTokensWorkOnceAndNotAfterTheyExpire) {
   };
   const CodeGrant code{user, "desktop", "http://127.0.0.1:5000/callback", "openid balance"};
   const TokenGrant token{user, "desktop", "openid balance"};
+  const TicketGrant ticket{user, "payment-link"};
   const std::vector<Kind> kinds = {
       {"code", [&](const std::string& h, std::int64_t e) { Ok(storage_->StoreCode(h, code, e)); },
        [&](const std::string& h, std::int64_t now) {
@@ -162,6 +163,15 @@ TEST_P(StorageTest, CodesAndRefreshTokensWorkOnceAndNotAfterTheyExpire) {
            EXPECT_EQ(got->user_id, token.user_id);
            EXPECT_EQ(got->client_id, token.client_id);
            EXPECT_EQ(got->scope, token.scope);
+         }
+         return got.has_value();
+       }},
+      {"ticket", [&](const std::string& h, std::int64_t e) { Ok(storage_->StoreTicket(h, ticket, e)); },
+       [&](const std::string& h, std::int64_t now) {
+         const auto got = Ok(storage_->TakeTicket(h, now));
+         if (got) {
+           EXPECT_EQ(got->user_id, ticket.user_id);
+           EXPECT_EQ(got->purpose, ticket.purpose);
          }
          return got.has_value();
        }},
@@ -207,11 +217,15 @@ TEST_P(StorageTest, AccessTokensAreFoundUntilTheyExpire) {
   // Pruning removes what has expired by then, and only that.
   Ok(storage_->StoreCode("code-old", {user, "desktop", "r", "openid"}, 1500));
   Ok(storage_->StoreRefreshToken("refresh-new", {user, "desktop", "openid"}, 5000));
-  EXPECT_EQ(Ok(storage_->PruneExpired(1500)), 2);  // access-1 and code-old
+  Ok(storage_->StoreTicket("ticket-old", {user, "payment-link"}, 1200));
+  Ok(storage_->StoreTicket("ticket-new", {user, "payment-link"}, 1800));
+  EXPECT_EQ(Ok(storage_->PruneExpired(1500)), 3);  // access-1, code-old and ticket-old
   EXPECT_EQ(Ok(storage_->FindAccessToken("access-1", 0)), std::nullopt);
   EXPECT_EQ(Ok(storage_->TakeCode("code-old", 0)), std::nullopt);
+  EXPECT_EQ(Ok(storage_->TakeTicket("ticket-old", 0)), std::nullopt);
   EXPECT_TRUE(Ok(storage_->FindAccessToken("access-2", 0)).has_value());
   EXPECT_TRUE(Ok(storage_->TakeRefreshToken("refresh-new", 0)).has_value());
+  EXPECT_TRUE(Ok(storage_->TakeTicket("ticket-new", 0)).has_value());
 }
 
 TEST_P(StorageTest, TemplatesKeepTheirBodiesOrderAndOwners) {
@@ -371,11 +385,13 @@ TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
     const std::string r = std::to_string(round);
     Ok(storage_->StoreCode("code-" + r, {alice, "desktop", "http://127.0.0.1/cb", "openid"}, 1000));
     Ok(storage_->StoreRefreshToken("refresh-" + r, {alice, "desktop", "openid"}, 1000));
+    Ok(storage_->StoreTicket("ticket-" + r, {alice, "payment-form"}, 1000));
 
     // What each caller does, and whether it won.
     const std::pair<const char*, std::function<bool(Storage&, int)>> contests[] = {
         {"code", [&](Storage& s, int) { return Ok(s.TakeCode("code-" + r, 0)).has_value(); }},
         {"refresh token", [&](Storage& s, int) { return Ok(s.TakeRefreshToken("refresh-" + r, 0)).has_value(); }},
+        {"ticket", [&](Storage& s, int) { return Ok(s.TakeTicket("ticket-" + r, 0)).has_value(); }},
         {"claim", [&](Storage& s, int) { return Ok(s.Claim("claim-" + r)); }},
         {"login",
          [&](Storage& s, int t) {
