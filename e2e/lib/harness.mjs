@@ -89,13 +89,17 @@ export async function startProgram({ home = tempDir(), args = [], env = {}, cwd,
   };
 }
 
-// Runs a later start of the program; resolves with its exit code and how long it took.
+// Runs a later start of the program; resolves with its exit code, what it
+// printed, and how long it took (for benchmarks).
 export function runSecondStart(home, args) {
   const started = process.hrtime.bigint();
   const child = spawn(binary, args, { env: programEnv(home), stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  child.stderr.on('data', (c) => { output += c; });
   return new Promise((resolve) => {
-    child.on('exit', (code) => {
-      resolve({ code, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+    child.on('close', (code) => {
+      resolve({ code, output, ms: Number(process.hrtime.bigint() - started) / 1e6 });
     });
   });
 }

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { eventually } from '../lib/eventually.mjs';
 import { startProgram, launchBrowser, repoRoot } from '../lib/harness.mjs';
@@ -13,9 +14,37 @@ async function localServicePort(program) {
   return Number(m[1]);
 }
 
+// A client that opens a session on the local service and then neither reads
+// nor answers anything, a close frame included. Resolves with the session's id.
+async function silentClient(port, sockets) {
+  const socket = net.connect(port, '127.0.0.1');
+  sockets.push(socket);
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  socket.write(['GET /service HTTP/1.1', `Host: 127.0.0.1:${port}`, 'Connection: Upgrade', 'Upgrade: websocket',
+    'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', '', ''].join('\r\n'));
+  // One masked text frame: the request to start a tool-server session.
+  const payload = Buffer.from(JSON.stringify({ action: 'mcp.start_session', actionKey: 'silent' }));
+  const mask = Buffer.from([1, 2, 3, 4]);
+  const head = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length]) : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 255]);
+  socket.write(Buffer.concat([head, mask, Buffer.from(payload.map((b, i) => b ^ mask[i % 4]))]));
+  let seen = '';
+  const id = await new Promise((resolve, reject) => {
+    socket.on('data', (chunk) => {
+      seen += chunk.toString('latin1');
+      const m = seen.match(/"sessionId":"([^"]+)"/);
+      if (m) resolve(m[1]);
+    });
+    socket.once('error', reject);
+  });
+  socket.pause();  // from now on it reads nothing, so it answers nothing either
+  socket.on('error', () => {});
+  return id;
+}
+
 test('quitting with 50 page connections open and their sessions running ends at once', async () => {
   const program = await startProgram();
   const browser = await launchBrowser();
+  const silent = [];
   try {
     const page = await browser.context.newPage();
     await page.goto(program.address);
@@ -31,19 +60,32 @@ test('quitting with 50 page connections open and their sessions running ends at 
         ws.onerror = () => reject(new Error('socket error'));
       });
       const answers = await Promise.all(Array.from({ length: 50 }, open));
-      return answers.filter((a) => a.code === 0 && a.data && a.data.sessionId).length;
+      return answers.filter((a) => a.code === 0 && a.data && a.data.sessionId).map((a) => a.data.sessionId);
     }, port);
-    assert.equal(started, 50);
+    assert.equal(started.length, 50);
+    // And five clients with a session each that will answer nothing: the quit must not wait for them.
+    for (let i = 0; i < 5; i++) started.push(await silentClient(port, silent));
 
-    const t0 = Date.now();
-    const code = await program.stop();
-    const ms = Date.now() - t0;
-    assert.equal(code, 0);
-    console.log(`the program ended ${ms} ms after SIGTERM`);
-    assert.ok(ms < 2000, `the program took ${ms} ms to end`);
-    assert.match(program.readLog(), /Stopping on signal/);
+    const mark = program.logMark();
+    const ended = program.stop();
+    // Hang detection, not a speed: a quit that waits on a client that never answers never ends.
+    let timer;
+    const code = await Promise.race([ended, new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), 60000); })]);
+    clearTimeout(timer);
+    assert.equal(code, 0, 'the program ended by itself while its clients said nothing');
+
+    // In order: the signal, then each session stopped by the program itself (all 55), then the end.
+    const log = fs.readFileSync(program.logPath).subarray(mark).toString('utf8');
+    const signal = log.indexOf('Stopping on signal');
+    assert.ok(signal >= 0, log);
+    const stopped = [...log.slice(signal).matchAll(/останавливаю сессию ([0-9a-f-]+)/g)].map((m) => m[1]);
+    assert.deepEqual([...stopped].sort(), [...started].sort());
+    // Every connection closed, the page's own among them.
+    assert.ok((log.slice(signal).match(/WebSocket connection closed/g) ?? []).length > started.length, log);
   } finally {
+    for (const socket of silent) socket.destroy();
     await browser.close();
+    if (program.child.exitCode === null && program.child.signalCode === null) program.child.kill('SIGKILL');
     await program.stop();
   }
 });

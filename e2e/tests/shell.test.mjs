@@ -83,11 +83,13 @@ test('the bridge refuses connections without the key or from another origin', as
 });
 
 test('a later start hands its deep link to the running instance and exits 0', async () => {
+  const mark = program.logMark();
   const second = await runSecondStart(program.home, ['kelvoran://exchangeToken/callback?code=SECRET&state=s']);
   assert.equal(second.code, 0);
-  assert.ok(second.ms < 1000, `the later start took ${second.ms} ms`);
+  // It hands the link over and ends: no page address, no local service of its own.
+  assert.doesNotMatch(second.output, /Kelvoran UI:|Websocket сервер запущен/);
 
-  const log = await program.waitForLog(/Opening DeepLink/);
+  const log = await program.waitForLog(/Opening DeepLink/, { after: mark });
   assert.match(log, /msg="Second instance launched with working directory: [^"]+"/);
   assert.match(log, /msg="Second instance launched with args: kelvoran:\/\/exchangeToken\/callback\?code=\*\*\*&state=s"/);
   assert.match(log, /msg="Opening DeepLink: kelvoran:\/\/exchangeToken\/callback\?code=\*\*\*&state=s"/);

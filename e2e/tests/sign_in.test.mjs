@@ -63,12 +63,21 @@ test('sign-in through the browser, restart, refresh at start, top-up and sign-ou
     const seen = browserApp.opened().length;
     await profile.getByRole('button', { name: 'Пополнить' }).click();
     const paymentAddress = await browserApp.next(`${service.api}/payment?`, seen);
-    assert.equal(paymentAddress,
-      `${service.api}/payment?callback=kelvoran://payment/callback&access_token=${refreshed.access_token}`);
+    // The address carries a one-use ticket the service made for it, never the access token (it lands in the browser's history).
+    const ticket = new URL(paymentAddress).searchParams.get('ticket');
+    assert.equal(paymentAddress, `${service.api}/payment?callback=kelvoran://payment/callback&ticket=${ticket}`);
+    assert.match(ticket, /^[A-Za-z0-9_-]{32,}$/);
+    assert.ok(!paymentAddress.includes(refreshed.access_token), 'the payment address holds the access token');
     const paid = await followToProgram(browser.context, paymentAddress, (p) => p.getByRole('button', { name: '+30 мин.' }).click());
     assert.equal((await runSecondStart(home, [paid])).code, 0);
     await page.getByRole('alert').getByText('Баланс успешно пополнен').waitFor();
     await profile.getByText('30 минут').waitFor();
+    // Opened again (from the browser's history), the address no longer opens the page.
+    const reopened = await browser.context.newPage();
+    await reopened.goto(paymentAddress);
+    await reopened.getByText('Ссылка на оплату устарела или уже открывалась.', { exact: false }).waitFor();
+    assert.equal(await reopened.getByRole('button', { name: '+30 мин.' }).count(), 0);
+    await reopened.close();
 
     // "Logout": the login screen again, nothing of the user left.
     await profile.getByRole('button', { name: 'Logout' }).click();
