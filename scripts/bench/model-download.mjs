@@ -13,6 +13,8 @@ import path from 'node:path';
 import { conversationRig, openStartScreen } from '../../e2e/lib/conversation.mjs';
 import { repoRoot, tempDir } from '../../e2e/lib/harness.mjs';
 import { runService } from '../../e2e/lib/service.mjs';
+import { startKeyring } from '../../e2e/lib/keyring.mjs';
+import { llmServer } from '../../e2e/lib/llm_server.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const WORK_LAYERS = 26;  // about 24.5 MB packed, like the published 24.1 MB archive
@@ -30,13 +32,23 @@ function packModel() {
   return { archive, sha256: crypto.createHash('sha256').update(fs.readFileSync(archive)).digest('hex'), bytes: fs.statSync(archive).size };
 }
 
-const rig = await conversationRig({ model: 'none' });
-const { page, service, home } = rig;
+// Offline mode is offered once an own endpoint is set, whose key lives in the keyring.
+const keyring = await startKeyring();
+const llm = await llmServer();
+const rig = await conversationRig({ env: keyring.env, model: 'none' });
+const { page, service } = rig;
 try {
   const { archive, sha256, bytes } = packModel();
   const installed = await runService(['model', 'install', archive, '--sha256', sha256, '--data', service.data]);
   if (installed.code !== 0) throw new Error(installed.stderr);
-  const store = path.join(home, '.local', 'share', 'kelvoran', 'models');
+  const store = path.join(keyring.env.XDG_DATA_HOME, 'kelvoran', 'models');
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  const form = page.getByRole('region', { name: 'Внешняя LLM' });
+  await form.getByLabel('Base URL').fill(llm.baseUrl);
+  await form.getByLabel('Model ID').fill('bench-model');
+  await form.getByLabel('API Key').fill(llm.apiKey);
+  await form.getByRole('button', { name: 'Сохранить' }).click();
+  await form.getByText('Сохранено!').waitFor();
   await openStartScreen(page);
   const offline = page.getByLabel('Бесплатный автономный режим');
   const times = [];
@@ -46,6 +58,7 @@ try {
     await offline.check();
     const download = page.getByRole('button', { name: /^Скачать модель распознавания/ });
     await download.waitFor({ timeout: 15000 });
+    console.log(`round ${round + 1}`);
     const started = performance.now();
     await download.click();
     await page.getByText('Модель распознавания установлена').waitFor({ timeout: 120000 });
@@ -57,4 +70,6 @@ try {
     `min ${sorted[0].toFixed(0)} ms, max ${sorted[sorted.length - 1].toFixed(0)} ms over ${times.length} rounds`);
 } finally {
   await rig.cleanup();
+  await llm.close();
+  keyring.stop();
 }

@@ -71,6 +71,12 @@ describe('RecognitionModelService download flow', () => {
     expect(store.installedNow).toBe('ru-small');
     await vi.waitFor(() => expect(local.log.filter((line) => line === 'models.list')).toHaveLength(2));
     expect(view()).toEqual({ download: null, error: null, offer: null, installed: true });
+
+    // Removed by hand since: the next list offers it again.
+    local.models = notInstalled;
+    await service.refresh();
+    expect(view()).toEqual({ download: null, error: null, offer: 'ru-small', installed: false });
+    expect(store.installedNow).toBeNull();
   });
 
   it('cancel → the offer again; downloading again resumes where the native side stopped', async () => {

@@ -85,6 +85,8 @@ export class RecognitionModelStore extends BaseStore {
     this.available = list.available ?? [];
     this.listed = true;
     this.listError = null;
+    // A model downloaded here and gone since (removed by hand) is not shown as installed.
+    if (this.installedNow && !this.installed.some((model) => model.name === this.installedNow)) this.installedNow = null;
     const running = list.download;
     if (running && isRunning(running.state) && !this.download) {
       this.download = { ...running, state: running.state, bytesPerSecond: 0, secondsLeft: null };
