@@ -1,6 +1,8 @@
 // A whole set-up for conversations: the PulseAudio rig, a working folder with
 // the synthetic on-device model, the real service (with its recognition
-// server), the real program in browser mode, and a signed-in page.
+// server), the real program in browser mode, and a signed-in page. The rig
+// keeps what the program opened in "the system browser" (`recorder`) and every
+// address the page asked for (`requested`).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { launchBrowser, repoRoot, settled, startProgram, tempDir } from './harness.mjs';
@@ -45,12 +47,16 @@ export async function conversationRig({ env: extraEnv = {}, balance = 60, model 
     const page = await browser.context.newPage();
     const console = [];
     page.on('console', (m) => console.push(m.text()));
+    // Every address the page asks for (documents, scripts, fetches, WebSockets).
+    const requested = [];
+    page.on('request', (r) => requested.push(r.url()));
+    page.on('websocket', (ws) => requested.push(ws.url()));
     await page.setViewportSize({ width: 1280, height: 860 });
     await page.goto(program.address);
     await settled(page);
     const { token, user } = await signInFromLoginScreen({ page, context: browser.context, service, recorder, home, account });
     return {
-      pulse, work, burst, service, home, program, browser, page, token, user, console, cleanup,
+      pulse, work, burst, service, home, program, browser, page, token, user, console, cleanup, recorder, requested,
       feedBurst: () => spawnSync(rig, ['feed', pulse.KELVORAN_RIG_DIR, burst]),
       // Plays the short burst without blocking this process (a server of the test may live in it);
       // resolves when the player has started, with the time it was started.

@@ -130,3 +130,54 @@ test('templates, fields, hotkeys and answers: the editor, the catalogue search, 
     await rig.cleanup();
   }
 });
+
+test('"Мои" without a search lists each own template once and a selection lights one row; no address the page opens holds the access token', async () => {
+  const rig = await conversationRig();
+  const { page, service } = rig;
+  try {
+    // Own templates as the editor makes them: no code of their own.
+    const titles = ['Мой первый', 'Мой второй', 'Мой третий'];
+    for (const title of titles) {
+      const made = await api(service, 'POST', `/user/${rig.user.id}/script`, rig.token, {
+        code: '', title, description: '', system: 'Ты помощник.', template: '{message}',
+        roles: { microphone: { type: 'microphone', name: 'Я' } }, publicity: false,
+      });
+      assert.equal(made.status, 201);
+    }
+    await page.reload();
+    await openStartScreen(page);
+    const catalogue = page.getByTestId('panel-templates');
+    await catalogue.getByRole('switch', { name: 'Мои' }).check();
+    // Once the service's own list is in, the rows are the own templates, each once.
+    const rows = catalogue.locator('.MuiListItemButton-root');
+    let shown = [];
+    await eventually(async () => {
+      shown = (await rows.allInnerTexts()).map((t) => t.trim());
+      return JSON.stringify([...shown].sort()) === JSON.stringify([...titles].sort());
+    }, { what: () => `the rows ${JSON.stringify(shown)}` });
+
+    await catalogue.getByText(titles[1], { exact: true }).click();
+    const selected = catalogue.locator('.Mui-selected');
+    let lit = [];
+    await eventually(async () => {
+      lit = (await selected.allInnerTexts()).map((t) => t.trim());
+      return lit.length === 1 && lit[0] === titles[1];
+    }, { what: () => `the rows lit: ${JSON.stringify(lit)}` });
+
+    // "Пополнить" opens the payment page in the system browser.
+    const seen = rig.recorder.opened().length;
+    await page.getByRole('button', { name: 'Профиль' }).click();
+    await page.getByTestId('panel-profile').getByRole('button', { name: 'Пополнить' }).click();
+    await rig.recorder.next(`${service.api}/payment?`, seen);
+
+    const token = JSON.parse(fs.readFileSync(path.join(rig.home, '.kelvoran', 'settings.json'), 'utf8')).token.access_token;
+    const opened = [...rig.recorder.opened(), ...rig.requested];
+    assert.ok(opened.length > 3, JSON.stringify(opened));
+    for (const secret of new Set([rig.token, token])) {
+      const holding = opened.filter((address) => address.includes(secret) || address.includes(encodeURIComponent(secret)));
+      assert.deepEqual(holding, [], 'addresses holding the access token');
+    }
+  } finally {
+    await rig.cleanup();
+  }
+});
