@@ -272,7 +272,7 @@ Response PaymentTicket(Context& c, const Request& r, const User& me) {
 }
 
 // The user a ticket of `purpose` was made for; the ticket is spent whatever the answer.
-std::optional<User> TakeTicket(Context& c, std::string_view ticket, std::string_view purpose) {
+std::optional<User> TicketUser(Context& c, std::string_view ticket, std::string_view purpose) {
   if (ticket.empty()) return std::nullopt;
   auto grant = c.storage->TakeTicket(HashToken(ticket), c.Now());
   if (!grant.ok()) {
@@ -300,7 +300,7 @@ Response Payment(Context& c, const Request& r) {
     // A link of an older program carries its access token: no longer taken.
     const auto ticket = FieldValue(fields, "ticket").value_or("");
     if (ticket.empty()) return PaymentFailed(401, "Сессия истекла. Войдите в приложение снова.");
-    auto user = TakeTicket(c, ticket, kPaymentLinkTicket);
+    auto user = TicketUser(c, ticket, kPaymentLinkTicket);
     if (!user) {
       return PaymentFailed(401,
                            "Ссылка на оплату устарела или уже открывалась. Нажмите «Пополнить» в приложении ещё раз.");
@@ -319,7 +319,7 @@ Response Payment(Context& c, const Request& r) {
     return PaymentFailed(400, "Выберите сумму пополнения.");
   }
   // One top-up per page: a form sent twice (a double click, a reload) adds the minutes once.
-  auto user = TakeTicket(c, FieldValue(fields, "form").value_or(""), kPaymentFormTicket);
+  auto user = TicketUser(c, FieldValue(fields, "form").value_or(""), kPaymentFormTicket);
   if (!user) {
     return PaymentFailed(401,
                          "Страница оплаты устарела или уже использована. Проверьте баланс в приложении и при "
