@@ -20,22 +20,31 @@ async function silentClient(port, sockets) {
   const socket = net.connect(port, '127.0.0.1');
   sockets.push(socket);
   await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  let seen = '';
+  const arrived = (pattern, what) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not come: ${JSON.stringify(seen)}`)), 20000);
+    const look = () => {
+      const m = seen.match(pattern);
+      if (!m) return;
+      clearTimeout(timer);
+      socket.off('data', look);
+      resolve(m);
+    };
+    socket.on('data', look);
+    look();
+  });
+  socket.on('data', (chunk) => { seen += chunk.toString('latin1'); });
+  socket.once('error', () => {});
   socket.write(['GET /service HTTP/1.1', `Host: 127.0.0.1:${port}`, 'Connection: Upgrade', 'Upgrade: websocket',
     'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', '', ''].join('\r\n'));
+  // A client speaks only once the upgrade is answered.
+  await arrived(/^HTTP\/1\.1 101[^]*?\r\n\r\n/, 'the upgrade');
   // One masked text frame: the request to start a tool-server session.
   const payload = Buffer.from(JSON.stringify({ action: 'mcp.start_session', actionKey: 'silent' }));
   const mask = Buffer.from([1, 2, 3, 4]);
   const head = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length]) : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 255]);
   socket.write(Buffer.concat([head, mask, Buffer.from(payload.map((b, i) => b ^ mask[i % 4]))]));
-  let seen = '';
-  const id = await new Promise((resolve, reject) => {
-    socket.on('data', (chunk) => {
-      seen += chunk.toString('latin1');
-      const m = seen.match(/"sessionId":"([^"]+)"/);
-      if (m) resolve(m[1]);
-    });
-    socket.once('error', reject);
-  });
+  const id = (await arrived(/"sessionId":"([^"]+)"/, 'the session'))[1];
   socket.pause();  // from now on it reads nothing, so it answers nothing either
   socket.on('error', () => {});
   return id;
