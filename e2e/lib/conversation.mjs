@@ -82,6 +82,17 @@ export async function openStartScreen(page, title) {
   if (title) await page.getByTestId('panel-templates').getByText(title, { exact: true }).click();
 }
 
+// "Настройки" → "Внешняя LLM": the own endpoint that offline mode answers from (its key goes to the keyring).
+export async function setOwnEndpoint(page, llm, modelId = 'offline-model') {
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  const form = page.getByRole('region', { name: 'Внешняя LLM' });
+  await form.getByLabel('Base URL').fill(llm.baseUrl);
+  await form.getByLabel('Model ID').fill(modelId);
+  await form.getByLabel('API Key').fill(llm.apiKey);
+  await form.getByRole('button', { name: 'Сохранить' }).click();
+  await form.getByText('Сохранено!').waitFor();
+}
+
 export async function startConversation(page) {
   await page.getByRole('button', { name: 'Начать' }).click();
 }

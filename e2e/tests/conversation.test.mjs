@@ -7,7 +7,7 @@ import { eventually } from '../lib/eventually.mjs';
 import { api } from '../lib/service.mjs';
 import { startKeyring } from '../lib/keyring.mjs';
 import { llmServer } from '../lib/llm_server.mjs';
-import { conversationRig, endConversation, everythingServer, openStartScreen, startConversation } from '../lib/conversation.mjs';
+import { conversationRig, endConversation, everythingServer, openStartScreen, startConversation, setOwnEndpoint } from '../lib/conversation.mjs';
 
 const toolServerRunning = () => {
   try {
@@ -91,13 +91,7 @@ test('offline mode: the on-device recognizer and an own endpoint without CORS, i
   const rig = await conversationRig({ env: keyring.env });
   const { page, program, home } = rig;
   try {
-    await page.getByRole('button', { name: 'Настройки' }).click();
-    const form = page.getByRole('region', { name: 'Внешняя LLM' });
-    await form.getByLabel('Base URL').fill(llm.baseUrl);
-    await form.getByLabel('Model ID').fill('offline-model');
-    await form.getByLabel('API Key').fill(llm.apiKey);
-    await form.getByRole('button', { name: 'Сохранить' }).click();
-    await form.getByText('Сохранено!').waitFor();
+    await setOwnEndpoint(page, llm);
     assert.equal(keyring.lookup('name', 'customLlmApiKey'), llm.apiKey);
 
     await openStartScreen(page);

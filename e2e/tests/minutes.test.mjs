@@ -8,7 +8,7 @@ import { eventually } from '../lib/eventually.mjs';
 import { startKeyring } from '../lib/keyring.mjs';
 import { llmServer } from '../lib/llm_server.mjs';
 import { runService } from '../lib/service.mjs';
-import { conversationRig, endConversation, openStartScreen, startConversation } from '../lib/conversation.mjs';
+import { conversationRig, endConversation, openStartScreen, startConversation, setOwnEndpoint } from '../lib/conversation.mjs';
 
 const finishedRows = (page) => page.locator('[data-testid="transcript-row"][data-partial="false"]');
 
@@ -42,13 +42,7 @@ test('a user with no minutes holds an offline conversation for 70 s, and it stil
   const rig = await conversationRig({ env: keyring.env, balance: 0 });
   const { page, service } = rig;
   try {
-    await page.getByRole('button', { name: 'Настройки' }).click();
-    const form = page.getByRole('region', { name: 'Внешняя LLM' });
-    await form.getByLabel('Base URL').fill(llm.baseUrl);
-    await form.getByLabel('Model ID').fill('offline-model');
-    await form.getByLabel('API Key').fill(llm.apiKey);
-    await form.getByRole('button', { name: 'Сохранить' }).click();
-    await form.getByText('Сохранено!').waitFor();
+    await setOwnEndpoint(page, llm);
 
     await openStartScreen(page);
     await page.getByLabel('Бесплатный автономный режим').check();

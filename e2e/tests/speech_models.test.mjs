@@ -9,7 +9,7 @@ import { repoRoot, tempDir } from '../lib/harness.mjs';
 import { runService } from '../lib/service.mjs';
 import { startKeyring } from '../lib/keyring.mjs';
 import { llmServer } from '../lib/llm_server.mjs';
-import { conversationRig, endConversation, openStartScreen, startConversation } from '../lib/conversation.mjs';
+import { conversationRig, endConversation, openStartScreen, startConversation, setOwnEndpoint } from '../lib/conversation.mjs';
 
 // The synthetic model packed as the public archives are: one top folder with the
 // model's files, plus test recordings and a README that an install drops.
@@ -65,13 +65,7 @@ test('offline mode with no model: the start screen downloads it from the self-ho
     const installed = await runService(['model', 'install', archive, '--sha256', sha256, '--data', service.data]);
     assert.equal(installed.code, 0, installed.stderr + installed.stdout);
 
-    await page.getByRole('button', { name: 'Настройки' }).click();
-    const form = page.getByRole('region', { name: 'Внешняя LLM' });
-    await form.getByLabel('Base URL').fill(llm.baseUrl);
-    await form.getByLabel('Model ID').fill('offline-model');
-    await form.getByLabel('API Key').fill(llm.apiKey);
-    await form.getByRole('button', { name: 'Сохранить' }).click();
-    await form.getByText('Сохранено!').waitFor();
+    await setOwnEndpoint(page, llm);
 
     await openStartScreen(page);
     await page.getByLabel('Бесплатный автономный режим').check();

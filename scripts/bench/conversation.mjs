@@ -10,7 +10,7 @@
 //     max), from a Chromium trace.
 // Usage: scripts/bench/conversation.mjs [runs] [--render-only]   (runs default 10;
 //        --render-only: part 2 alone, on a conversation in offline mode)
-import { conversationRig, openStartScreen, startConversation } from '../../e2e/lib/conversation.mjs';
+import { conversationRig, openStartScreen, startConversation, setOwnEndpoint } from '../../e2e/lib/conversation.mjs';
 import { startKeyring } from '../../e2e/lib/keyring.mjs';
 import { llmServer } from '../../e2e/lib/llm_server.mjs';
 
@@ -139,13 +139,7 @@ if (!renderOnly) {
   const llm = await llmServer({ deltaMs: 10, answer: (req) => (JSON.stringify(req.messages).includes('Длинный ответ') ? text : 'Короткий ответ.'), pieces: (t) => (t === text ? pieces(t) : [t]) });
   const rig = await conversationRig({ env: keyring.env });
   try {
-    await rig.page.getByRole('button', { name: 'Настройки' }).click();
-    const form = rig.page.getByRole('region', { name: 'Внешняя LLM' });
-    await form.getByLabel('Base URL').fill(llm.baseUrl);
-    await form.getByLabel('Model ID').fill('offline-model');
-    await form.getByLabel('API Key').fill(llm.apiKey);
-    await form.getByRole('button', { name: 'Сохранить' }).click();
-    await form.getByText('Сохранено!').waitFor();
+    await setOwnEndpoint(rig.page, llm);
     await openStartScreen(rig.page);
     await rig.page.getByLabel('Бесплатный автономный режим').check();
     await startConversation(rig.page);
