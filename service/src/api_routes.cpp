@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.hpp"
+
 #include "http_util.hpp"
 #include "model_files_route.hpp"
 #include "pages.hpp"
@@ -83,9 +85,9 @@ std::optional<User> Caller(Context& c, const Request& r, Response& refusal) {
 ordered_json TemplateJson(const TemplateRow& row) {
   ordered_json out;
   out["id"] = row.id;
-  auto body = ordered_json::parse(row.body, nullptr, false);
-  if (body.is_object()) {
-    for (auto& [key, value] : body.items()) {
+  auto body = ParseBoundedJson<ordered_json>(row.body);
+  if (body.ok() && body->is_object()) {
+    for (auto& [key, value] : body->items()) {
       if (key != "id") out[key] = value;
     }
   }
@@ -144,10 +146,10 @@ Response UserScripts(Context& c, const Request& r, const User& me, std::string_v
     return TemplateList(*rows, FieldValue(ParseForm(r.query), "q").value_or(""));
   }
   if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
-  auto t = ordered_json::parse(r.body, nullptr, false);
-  if (t.is_discarded()) return JsonMessage(400, "the body is not JSON");
-  if (auto problem = CheckTemplate(t)) return JsonMessage(400, *problem);
-  const auto body = TemplateBody(std::move(t));
+  auto t = ParseBoundedJson<ordered_json>(r.body);
+  if (!t.ok()) return JsonMessage(400, "the body is not JSON: " + t.error().Message());
+  if (auto problem = CheckTemplate(*t)) return JsonMessage(400, *problem);
+  const auto body = TemplateBody(std::move(*t));
   auto created = c.storage->CreateTemplate(me.id, body);
   if (!created.ok()) return ServerError(c, created.error(), "cannot create a template");
   return Json(201, TemplateJson({*created, me.id, body}));
@@ -168,10 +170,10 @@ Response Script(Context& c, const Request& r, const User& me, std::string_view i
     if (!done.ok()) return ServerError(c, done.error(), "cannot delete a template");
     return Json(200, ordered_json{{"id", *id}, {"deleted", true}});
   }
-  auto t = ordered_json::parse(r.body, nullptr, false);
-  if (t.is_discarded()) return JsonMessage(400, "the body is not JSON");
-  if (auto problem = CheckTemplate(t)) return JsonMessage(400, *problem);
-  const auto body = TemplateBody(std::move(t));
+  auto t = ParseBoundedJson<ordered_json>(r.body);
+  if (!t.ok()) return JsonMessage(400, "the body is not JSON: " + t.error().Message());
+  if (auto problem = CheckTemplate(*t)) return JsonMessage(400, *problem);
+  const auto body = TemplateBody(std::move(*t));
   auto done = c.storage->UpdateTemplate(*id, body);
   if (!done.ok()) return ServerError(c, done.error(), "cannot update a template");
   if (!*done) return JsonMessage(404, "Not Found");
@@ -188,11 +190,11 @@ std::int64_t MinutesDue(const Context& c, const SessionRow& s) {
 }
 
 Response OpenSession(Context& c, const Request& r, const User& me) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("type") || !body["type"].is_string()) {
+  auto body = ParseBoundedJson(r.body);
+  if (!body.ok() || !body->is_object() || !body->contains("type") || !(*body)["type"].is_string()) {
     return JsonMessage(400, "type must be \"remote\" or \"local\"");
   }
-  const auto type = body["type"].get<std::string>();
+  const auto type = (*body)["type"].get<std::string>();
   if (type != "remote" && type != "local") return JsonMessage(400, "type must be \"remote\" or \"local\"");
   if (type == "remote" && me.balance <= 0) return JsonMessage(402, kNoFunds);
   SessionRow s;

@@ -66,10 +66,15 @@ Response LoginPost(Context& c, const Request& r) {
     c.log->WithFields({{"error", user.error()}}).Error("cannot read an account");
     return Html(500, LoginPage(q, "Сервис временно недоступен. Попробуйте ещё раз.", login));
   }
-  if (!*user || !VerifyPassword((*user)->password_hash, password)) {
+  // An unknown name costs the same check as a known one: the time taken tells nothing.
+  const bool matches = VerifyPassword(*user ? (*user)->password_hash : c.unknown_user_hash, password) && *user;
+  const std::string address = c.ClientAddress(r);
+  if (!matches) {
+    c.throttle.Failed(login, address, SignInThrottle::Clock::now());
     c.log->WithFields({{"login", login}}).Warning("sign-in refused");
     return Html(200, LoginPage(q, "Неверный логин или пароль.", login));
   }
+  c.throttle.Succeeded(login, address);
   c.log->WithFields({{"user_id", (*user)->id}}).Info("signed in");
   return ReturnCode(c, (*user)->id, q);
 }
@@ -207,6 +212,14 @@ Response RefreshToken(Context& c, const Request& r) {
 }
 
 }  // namespace
+
+Response TooManySignIns(const Request& r) {
+  const auto form = ParseForm(r.body);
+  auto page = Html(429, LoginPage(ReadAuthQuery(form), "Слишком много попыток входа. Подождите минуту и попробуйте снова.",
+                                  FieldValue(form, "username").value_or("")));
+  page.headers.emplace_back("Retry-After", "60");
+  return page;
+}
 
 Response HandleAuth(Context& c, const Request& r) {
   const std::string& p = r.path;

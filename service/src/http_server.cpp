@@ -42,7 +42,7 @@ struct HttpServer::Impl {
   Handler handler;
   std::unique_ptr<network::Server> server;
 
-  network::HttpResponse Handle(network::HttpRequest message) {
+  void Handle(network::HttpRequest message, network::HttpReply reply) {
     Request request;
     request.method = std::move(message.method);
     request.target = std::move(message.target);
@@ -53,9 +53,9 @@ struct HttpServer::Impl {
     request.body = std::move(message.body);
     request.peer = std::move(message.peer);
     try {
-      return ToNetwork(handler(request));
+      handler(std::move(request), [reply = std::move(reply)](Response r) mutable { reply(ToNetwork(std::move(r))); });
     } catch (const std::exception&) {
-      return ToNetwork(ErrorResponse(500, "Internal Server Error"));
+      // The reply was not given (it is given once, and not by a handler that throws).
     }
   }
 };
@@ -77,13 +77,16 @@ Result<std::uint16_t> HttpServer::Bind() {
   n.max_body = o.max_body;
   n.max_header = 16 * 1024;
   n.idle_timeout = o.idle_timeout;
+  n.max_connections = o.max_connections;
   n.failures = {"HTTP server: accept: ", "HTTP server: read: ", "HTTP server: write: ", "HTTP server: upgrade: "};
   n.bad_request = [](network::RequestError e) -> std::optional<network::HttpResponse> {
     return ToNetwork(e == network::RequestError::kTooLarge ? ErrorResponse(413, "Payload Too Large")
                                                            : ErrorResponse(400, "Bad Request"));
   };
   impl_->server = std::make_unique<network::Server>(
-      std::move(n), [impl = impl_.get()](network::HttpRequest r) { return impl->Handle(std::move(r)); });
+      std::move(n), network::AsyncHttpHandler([impl = impl_.get()](network::HttpRequest r, network::HttpReply reply) {
+        impl->Handle(std::move(r), std::move(reply));
+      }));
   auto port = impl_->server->Listen();
   if (!port.ok()) {
     impl_->server.reset();
@@ -100,5 +103,7 @@ void HttpServer::Run() {
 void HttpServer::Stop() {
   if (impl_ && impl_->server) impl_->server->Stop();
 }
+
+std::size_t HttpServer::Connections() const { return impl_->server ? impl_->server->Connections() : 0; }
 
 }  // namespace kelvoran::service

@@ -2,10 +2,11 @@
 // connections, whole answers, and streamed answers (chunked transfer) for
 // server-sent events.
 //
-// A handler gets the parsed request and answers a Response. A Response that
-// carries a `stream` producer is sent with chunked transfer: the producer is
-// called once with a ResponseStream, which it may keep and feed from any
-// thread until it ends the stream.
+// A handler gets the parsed request and a reply, which it calls once, at once
+// or later from any thread (the work may run on a pool; the I/O threads only
+// read and write). A Response that carries a `stream` producer is sent with
+// chunked transfer: the producer is called once with a ResponseStream, which
+// it may keep and feed from any thread until it ends the stream.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,10 @@ struct Request {
 // Write, End, and After for a producer that paces its output.
 using ResponseStream = network::ResponseStream;
 
+struct Response;
+// Answers a request once, from any thread.
+using Reply = std::function<void(Response)>;
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json; charset=utf-8";
@@ -51,9 +56,13 @@ struct Response {
   std::optional<network::FileBody> file;
   // The answer to HEAD: the head only, announcing the body's length.
   bool head_only = false;
+  // An answer that is not ready yet: when set, everything above is ignored and
+  // `deferred` is called with the reply, which it answers once it can (a call
+  // to another server, a timer). The reply ends up with the one who asked.
+  std::function<void(Reply)> deferred;
 };
 
-using Handler = std::function<Response(const Request&)>;
+using Handler = std::function<void(Request, Reply)>;
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
@@ -61,6 +70,7 @@ struct HttpServerOptions {
   unsigned threads = 4;
   std::size_t max_body = 4 * 1024 * 1024;
   std::chrono::seconds idle_timeout{60};
+  std::size_t max_connections = 0;  // 0: no limit
 };
 
 class HttpServer {
@@ -76,6 +86,8 @@ class HttpServer {
   void Run();
   // Stops accepting, closes every connection and joins the threads.
   void Stop();
+  // Connections open now.
+  std::size_t Connections() const;
 
  private:
   struct Impl;

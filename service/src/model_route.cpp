@@ -2,6 +2,8 @@
 // server-sent events or answered whole; the built-in model or an upstream one.
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_json.hpp"
+
 #include "builtin_model.hpp"
 #include "http_util.hpp"
 #include "routes.hpp"
@@ -126,8 +128,9 @@ Response ModelRefusal(int status, std::string_view message, std::string_view typ
 }
 
 Response HandleChatCompletions(Context& c, const Request& r, const SessionRow& session) {
-  auto request = nlohmann::json::parse(r.body, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return ModelError(400, "the body is not a JSON object");
+  auto parsed = ParseBoundedJson(r.body);
+  if (!parsed.ok() || !parsed->is_object()) return ModelError(400, "the body is not a JSON object");
+  nlohmann::json request = std::move(*parsed);
   c.log->WithFields({{"session_id", session.id},
                      {"stream", Flag(request, "stream")},
                      {"upstream", c.options.upstream.has_value()}})

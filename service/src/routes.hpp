@@ -10,6 +10,8 @@ namespace kelvoran::service {
 
 // auth.<domain>: sign-in and registration pages, the token endpoints.
 Response HandleAuth(Context& context, const Request& request);
+// The sign-in page again, for an attempt the throttle refuses (429).
+Response TooManySignIns(const Request& request);
 // api.<domain>: /api/v1 and the payment page.
 Response HandleApi(Context& context, const Request& request);
 // POST /api/v1/session/{id}/main/chat/completions, for a session the caller may use.

@@ -13,13 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
-#include "core/task_pool.hpp"
 #include "http_server.hpp"
 #include "logger/kelvoran_logger.hpp"
+#include "request_pool.hpp"
 #include "security.hpp"
+#include "sign_in_throttle.hpp"
 #include "storage.hpp"
+#include "timers.hpp"
+#include "upstream.hpp"
 
 namespace kelvoran::service {
 
@@ -43,7 +47,15 @@ struct ServiceOptions {
   std::int64_t refresh_token_lifetime = 60 * 24 * 3600;
   std::chrono::milliseconds model_delta_gap{15};  // pace of the built-in model's stream
   PasswordCost password_cost = PasswordCost::kInteractive;
-  unsigned threads = 4;
+  unsigned threads = 2;         // I/O: reading and writing only
+  unsigned workers = 8;         // the requests' work (database calls)
+  std::size_t worker_queue = 1024;
+  unsigned hashing_threads = 0;  // password checks; 0: half the processors, at least one
+  std::size_t hashing_queue = 64;
+  std::size_t max_connections = 0;  // 0: as many as the descriptor limit leaves room for
+  // Proxies (a load balancer) whose X-Forwarded-For names the client; the
+  // address of any other peer is its own.
+  std::vector<std::string> trusted_proxies;
   std::optional<UpstreamModel> upstream;
   // The model store whose models (those with a kept archive) are offered at
   // /api/v1/models; empty: none.
@@ -60,11 +72,16 @@ struct Context {
   std::string signing_seed;  // the identity token's key, shared by every instance through the database
   std::string auth_host;     // "auth.<domain>", lower case
   std::string api_host;      // "api.<domain>"
-  TaskPool* upstream_pool = nullptr;
-  std::atomic<bool> stopping{false};  // upstream transfers give up once it is set
+  UpstreamClient* upstream_client = nullptr;
+  SignInThrottle throttle;
+  // A hash of no one's password: a sign-in for an unknown name checks against
+  // it, so that it takes as long as one for a known name.
+  std::string unknown_user_hash;
 
   std::int64_t Now() const;
   std::string AuthBase() const { return options.scheme + "://" + auth_host; }
+  // The caller's address: the peer's, or the one a trusted proxy forwards.
+  std::string ClientAddress(const Request& request) const;
 };
 
 class Service {
@@ -78,14 +95,25 @@ class Service {
   Result<std::uint16_t> Start();
   void Stop();
 
-  // One request, as the listener hands it over.
-  Response Handle(const Request& request);
+  // One request, as the listener hands it over; answered through `reply`.
+  void Handle(Request request, Reply reply);
+
+  // Connections open now.
+  std::size_t Connections() const;
 
  private:
   void Prune();
+  // Runs a route on `pool`, or answers that the service is busy.
+  void RunOn(RequestPool& pool, std::shared_ptr<const Request> request, Reply reply);
+  // A sign-in: its turn from the throttle, then the password check on the hashing pool.
+  void SignIn(std::shared_ptr<const Request> request, Reply reply);
+  Response Route(const Request& request);
 
   Context context_;
-  TaskPool upstream_pool_;
+  std::unique_ptr<UpstreamClient> upstream_;
+  RequestPool workers_;
+  RequestPool hashing_;
+  Timers timers_;
   std::unique_ptr<HttpServer> server_;
   // Expired codes and tokens are removed at start and every hour.
   std::thread pruner_;

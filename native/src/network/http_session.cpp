@@ -105,6 +105,7 @@ void HttpSession::Close() {
     self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     self->stream_.socket().close(ignored);
     self->streaming_.reset();
+    self->awaiting_.reset();
     self->Leave();
   });
 }
@@ -159,15 +160,42 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
 
   const unsigned version = message.version();
   const bool keep_alive = message.keep_alive();
-  HttpResponse response = state_->handler(std::move(request));
-  if (response.websocket && beast::websocket::is_upgrade(message)) {
+  if (request.websocket_upgrade) upgrade_.emplace(std::move(message));
+  awaiting_ = shared_from_this();
+  auto pending = std::make_shared<PendingAnswer>(weak_from_this(), version, keep_alive);
+  state_->handler(std::move(request), [pending](HttpResponse response) { pending->Deliver(std::move(response)); });
+}
+
+HttpSession::PendingAnswer::~PendingAnswer() {
+  // Every copy of the reply is gone and none answered: the client is not left waiting.
+  if (!answered_.load()) Deliver(PlainText(503, "Service Unavailable"));
+}
+
+void HttpSession::PendingAnswer::Deliver(HttpResponse response) {
+  if (answered_.exchange(true)) return;
+  auto self = session_.lock();
+  if (!self) return;
+  // An answer given within the handler runs at once (dispatch, on the strand);
+  // one given later from another thread is queued onto the strand.
+  asio::dispatch(self->stream_.get_executor(),
+                 [self, response = std::move(response), version = version_, keep_alive = keep_alive_]() mutable {
+                   self->OnAnswer(std::move(response), version, keep_alive);
+                 });
+}
+
+void HttpSession::OnAnswer(HttpResponse response, unsigned version, bool request_keep_alive) {
+  auto self = std::move(awaiting_);
+  if (closed_) return;
+  if (response.websocket && upgrade_) {
     // The connection is the WebSocket session's from here on.
     auto ws = std::make_shared<WebSocketSession>(std::move(stream_), state_, std::move(response.websocket));
-    ws->Run(std::move(message));
+    ws->Run(std::move(*upgrade_));
+    upgrade_.reset();
     closed_ = true;
     return Leave();
   }
-  Answer(std::move(response), version, keep_alive);
+  upgrade_.reset();
+  Answer(std::move(response), version, request_keep_alive);
 }
 
 void HttpSession::Answer(HttpResponse response, unsigned version, bool request_keep_alive) {

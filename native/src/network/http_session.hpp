@@ -45,8 +45,26 @@ class HttpSession final : public Peer, public std::enable_shared_from_this<HttpS
     bool is_view = false;
   };
 
+  // The reply handed to the handler, shared by its copies; answers 503 when the
+  // last copy goes without an answer.
+  class PendingAnswer {
+   public:
+    PendingAnswer(std::weak_ptr<HttpSession> session, unsigned version, bool keep_alive)
+        : session_(std::move(session)), version_(version), keep_alive_(keep_alive) {}
+    ~PendingAnswer();
+    void Deliver(HttpResponse response);
+
+   private:
+    std::weak_ptr<HttpSession> session_;
+    unsigned version_;
+    bool keep_alive_;
+    std::atomic<bool> answered_{false};
+  };
+
   void Read();
   void OnRead(const boost::system::error_code& ec);
+  // The handler's answer, on the strand.
+  void OnAnswer(HttpResponse response, unsigned version, bool request_keep_alive);
   void Answer(HttpResponse response, unsigned version, bool request_keep_alive);
   void Queue(Piece piece);
   void WriteNext();
@@ -64,6 +82,9 @@ class HttpSession final : public Peer, public std::enable_shared_from_this<HttpS
   std::deque<Piece> pending_;
   std::vector<Piece> sending_;
   std::shared_ptr<HttpSession> streaming_;  // the session itself, while a streamed answer is open
+  std::shared_ptr<HttpSession> awaiting_;   // the session itself, while the handler makes its answer
+  // A WebSocket handshake waiting for the handler's answer.
+  std::optional<boost::beast::http::request<boost::beast::http::string_body>> upgrade_;
   std::optional<FileBody> file_;            // a file body not yet all read
   std::uint64_t file_left_ = 0;
   bool file_short_ = false;  // the file ended before its announced length

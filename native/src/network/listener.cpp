@@ -63,6 +63,11 @@ void Listener::Stop() {
 
 void Listener::DoAccept() {
   if (stopped_) return;
+  // At the connection limit: accept again once a connection has ended.
+  const bool room = state_->RoomOrWait([weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->DoAccept(); });
+  });
+  if (!room) return;
   acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               tcp::socket socket) {
     self->OnAccept(ec, std::move(socket));

@@ -1,6 +1,7 @@
 // The listener: takes the first free port of a range and hands every accepted
 // connection to an HttpSession. A failing accept (out of descriptors, say) is
-// logged once and retried shortly; the listener stays.
+// logged once and retried shortly; the listener stays. At the server's
+// connection limit it stops accepting until a connection ends.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

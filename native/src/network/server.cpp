@@ -14,8 +14,15 @@
 namespace kelvoran::network {
 namespace asio = boost::asio;
 
+namespace {
+// A handler that answers at once, as an asynchronous one that replies before it returns.
+AsyncHttpHandler Immediate(HttpHandler handler) {
+  return [handler = std::move(handler)](HttpRequest request, HttpReply reply) { reply(handler(std::move(request))); };
+}
+}  // namespace
+
 struct Server::Impl {
-  Impl(ServerOptions options, HttpHandler handler)
+  Impl(ServerOptions options, AsyncHttpHandler handler)
       : threads(std::max(1u, options.threads)),
         state(std::make_shared<SharedState>(std::move(options), std::move(handler))),
         ioc(static_cast<int>(threads)),
@@ -33,6 +40,9 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options, HttpHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), Immediate(std::move(handler)))) {}
+
+Server::Server(ServerOptions options, AsyncHttpHandler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 Server::~Server() { Stop(); }
@@ -68,5 +78,7 @@ void Server::Stop() {
 }
 
 unsigned short Server::Port() const { return impl_->port; }
+
+std::size_t Server::Connections() const { return impl_->state->Count(); }
 
 }  // namespace kelvoran::network

@@ -46,6 +46,10 @@ struct ServerOptions {
   // How long a connection may stay silent before its next request, and a write
   // may take; unset: no limit.
   std::optional<std::chrono::seconds> idle_timeout;
+  // At most this many connections at once (0: no limit); while the server holds
+  // that many it accepts no more, and the next wait in the kernel's backlog
+  // until one ends.
+  std::size_t max_connections = 0;
   WebSocketOptions websocket;
   FailureTexts failures;
   // The answer to a request that cannot be read; unset, or nullopt: the connection is closed.
@@ -55,9 +59,18 @@ struct ServerOptions {
 // Called on the connection's strand for each request.
 using HttpHandler = std::function<HttpResponse(HttpRequest request)>;
 
+// The answer to one request, given once from any thread, at once or later: the
+// connection reads nothing more until it has it. An answer that comes after the
+// connection has closed (or a second one) is dropped.
+using HttpReply = std::function<void(HttpResponse response)>;
+// Called on the connection's strand for each request; the work that makes the
+// answer may go elsewhere (a pool, a timer) and answer from there.
+using AsyncHttpHandler = std::function<void(HttpRequest request, HttpReply reply)>;
+
 class Server {
  public:
   Server(ServerOptions options, HttpHandler handler);
+  Server(ServerOptions options, AsyncHttpHandler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -72,6 +85,8 @@ class Server {
   void Stop();
 
   unsigned short Port() const;
+  // Connections open now.
+  std::size_t Connections() const;
 
   struct Impl;
 

@@ -12,8 +12,26 @@ bool SharedState::Join(Peer* peer, std::weak_ptr<Peer> weak) {
 }
 
 void SharedState::Leave(Peer* peer) {
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu_);
+    if (peers_.erase(peer) == 0) return;
+    if (peers_.empty()) empty_.notify_all();
+    if (resume_ && (options.max_connections == 0 || peers_.size() < options.max_connections)) resume.swap(resume_);
+  }
+  if (resume) resume();
+}
+
+std::size_t SharedState::Count() const {
   std::lock_guard lock(mu_);
-  if (peers_.erase(peer) > 0 && peers_.empty()) empty_.notify_all();
+  return peers_.size();
+}
+
+bool SharedState::RoomOrWait(std::function<void()> resume) {
+  std::lock_guard lock(mu_);
+  if (options.max_connections == 0 || peers_.size() < options.max_connections) return true;
+  resume_ = std::move(resume);
+  return false;
 }
 
 void SharedState::CloseAllAndWait() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 
 #include "network/server.hpp"
@@ -22,10 +23,10 @@ class Peer {
 
 class SharedState {
  public:
-  SharedState(ServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
+  SharedState(ServerOptions o, AsyncHttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
 
   const ServerOptions options;
-  const HttpHandler handler;
+  const AsyncHttpHandler handler;
 
   // False once the server stops: the connection must close itself.
   bool Join(Peer* peer, std::weak_ptr<Peer> weak);
@@ -33,9 +34,16 @@ class SharedState {
   // Closes every connection and waits until each has left.
   void CloseAllAndWait();
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  std::size_t Count() const;
+
+  // The listener's side of the connection limit: true when there is room for
+  // one more; otherwise `resume` is called (once, from a connection that ends)
+  // when there is.
+  bool RoomOrWait(std::function<void()> resume);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::function<void()> resume_;
   std::condition_variable empty_;
   std::map<Peer*, std::weak_ptr<Peer>> peers_;
   std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "core/bounded_json.hpp"
 #include "deployment_config.hpp"
 
 namespace kelvoran::settings {
@@ -38,43 +39,6 @@ void DescribeJson(std::string& out, const nlohmann::json& v) {
     default: out += v.dump(); return;
   }
 }
-
-// Builds the document as ordered_json::parse does, but keeps a syntax error as
-// its message instead of throwing it, and gives up on a document nested deeper
-// than the file may be: copying, comparing or printing one nested thousands of
-// levels deep would run out of stack.
-class BoundedDocument : public nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> {
- public:
-  BoundedDocument(nlohmann::ordered_json& out, std::size_t max_depth) : json_sax_dom_parser(out, false), max_depth_(max_depth) {}
-
-  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    message = e.what();
-    return false;
-  }
-
-  std::string message;
-
- private:
-  bool Enter() {
-    if (++depth_ <= max_depth_) return true;
-    message = "nested deeper than " + std::to_string(max_depth_) + " levels";
-    return false;
-  }
-
-  const std::size_t max_depth_;
-  std::size_t depth_ = 0;
-};
 
 }  // namespace
 
@@ -124,10 +88,7 @@ std::string Settings::ToFileText() const {
 }
 
 Result<nlohmann::ordered_json> ParseSettingsJson(std::string_view text, std::size_t max_depth) {
-  nlohmann::ordered_json document;
-  BoundedDocument sax(document, max_depth);
-  if (!nlohmann::ordered_json::sax_parse(text, &sax)) return Error(sax.message);
-  return document;
+  return ParseBoundedJson<nlohmann::ordered_json>(text, max_depth);
 }
 
 Result<Settings> Settings::FromFileText(std::string_view text) {
