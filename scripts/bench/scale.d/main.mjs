@@ -25,7 +25,7 @@ const REPO = env.SCALE_REPO;
 const RESULTS = env.SCALE_RESULTS;
 
 const LOADS = ['info', 'signin', 'model', 'speech', 'kill'];
-const opts = { seconds: 20, rounds: [1, 2], only: LOADS, accounts: 16, pin: true, info: 32, signin: 8, model: 16, workers: 2 };
+const opts = { seconds: 20, rounds: [1, 2], only: LOADS, accounts: 16, pin: true, info: 32, signin: 8, model: 64, workers: 2 };
 
 function parseArgs(argv) {
   for (let i = 0; i < argv.length; i++) {
@@ -118,6 +118,8 @@ async function startInstance(round, k, { url, domain, grpcPort, core, secret }) 
       ['--data', data],
       ['--base-domain', domain],
       ['--scheme', 'http'],
+      // HAProxy's X-Forwarded-For names the client (sign-in throttling by address).
+      ['--trusted-proxy', '127.0.0.1'],
       ...(secret.from === '--client-secret' ? [['--client-secret', secret.secret]] : []),
     ]),
   ];
@@ -384,13 +386,17 @@ function speechFigures(streams, m, round) {
     spurious: streams.reduce((a, s) => a + s.spurious, 0),
     failedStreams: streams.reduce((a, s) => a + s.failures.length, 0),
     refused: streams.find((s) => s.refused)?.refused ?? null,
+    delayP10Ms: round1(percentile(delays, 0.1), 0),
     delayP50Ms: round1(percentile(delays, 0.5), 0),
+    delayP90Ms: round1(percentile(delays, 0.9), 0),
     delayP99Ms: round1(percentile(delays, 0.99), 0),
     delayMaxMs: round1(delays.length ? Math.max(...delays) : null, 0),
     clientLateP99Ms: round1(percentile(all((s) => s.lateness), 0.99), 1),
     audioSeconds: round1(audioSeconds, 0),
     cpuPerAudioSecond: audioSeconds ? round1(inst / audioSeconds, 4) : null,
-    instanceCpuShare: m.cpu.instances.map((c) => round1(c / m.wall, 3)),
+    // Over the time every stream ran (the wall time less the start and the end):
+    // the share of a core that N real-time streams take.
+    instanceCpuShare: m.cpu.instances.map((c) => round1(c / (audioSeconds / Math.max(1, streams.length)), 3)),
     haproxyCpuPerAudioSecond: audioSeconds ? round1(m.cpu.haproxy / audioSeconds, 4) : null,
     instances: round.instances.map((_, k) => ({ peakRssMb: round1(m.peak[k].rssMb), peakThreads: m.peak[k].threads })),
   };
@@ -407,7 +413,12 @@ async function speechLoad(round) {
   let baseline = null;
   let sustained = 0;
   const first = 4 * round.instances.length;
-  for (let n = first; n <= 512 * round.instances.length; n *= 2) {
+  // Doubling until a step falls behind, then once halfway back between the last
+  // step that kept up and the first that did not.
+  let n = first;
+  let failedAt = null;
+  let bisected = false;
+  while (n <= 512 * round.instances.length) {
     say(`round ${round.n}: speech, ${n} real-time streams, ${opts.seconds} s`);
     const sessions = await speechSessions(round, n);
     const stats0 = await haproxy.servers(round.haproxy.socket);
@@ -430,8 +441,18 @@ async function speechLoad(round) {
     fig.keptUp = reasons.length === 0;
     fig.fellBehind = reasons;
     steps.push(fig);
-    if (!fig.keptUp) break;
-    sustained = n;
+    if (clientBehind) break;
+    if (fig.keptUp) sustained = n;
+    else failedAt = n;
+    if (failedAt === null) {
+      n *= 2;
+      continue;
+    }
+    const k = round.instances.length;
+    const mid = Math.round((sustained + failedAt) / 2 / k) * k;
+    if (bisected || !sustained || mid <= sustained || mid >= failedAt) break;
+    bisected = true;
+    n = mid;
   }
   const lastGood = steps.filter((s) => s.keptUp).at(-1);
   const totalCores = cores.reduce((a, b) => a + b, 0);
@@ -609,6 +630,10 @@ async function runRound(n, setup) {
     } catch (e) {
       result.discovery = { error: String(e.message) };
     }
+
+    // What the instances cost doing nothing, for reading the figures below.
+    const idle = await measured(round, () => sleep(3000));
+    result.idleCpuShare = idle.cpu.instances.map((c) => round1(c / idle.wall, 3));
 
     if (opts.only.includes('info')) result.loads.info = await httpLoad(round, 'info', opts.info);
     if (opts.only.includes('signin')) result.loads.signin = await httpLoad(round, 'signin', opts.signin, { accounts, secret: setup.secret.secret });

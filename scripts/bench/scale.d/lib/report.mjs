@@ -23,11 +23,12 @@ export function printSummary(out) {
       console.log(`  discovery answers ${v(r.discovery.answer ?? r.discovery.error)}${r.discovery.pointsAtHaproxy ? ' (HAProxy)' : ` — not HAProxy's ${r.discovery.haproxy}`}`);
     }
     if (r.pkce) console.log(`  PKCE: login form carries it: ${r.pkce.carriedByLoginForm ? 'yes' : 'no'}; verifier ${r.pkce.verifier}`);
-    const rows = [['load', 'clients', 'req/s', 'p50 ms', 'p99 ms', 'errors', 'CPU us/req inst+hap', '(hap)', 'db us/req', 'RSS MB/threads']];
+    if (r.idleCpuShare) console.log(`  idle: each instance uses ${r.idleCpuShare.join(', ')} of a core`);
+    const rows = [['load', 'clients', 'req/s', 'p50 ms', 'p99 ms', 'errors', 'CPU us/req inst+hap', '(hap)', 'db us/req', 'inst CPU share', 'RSS MB/threads']];
     for (const kind of ['info', 'signin', 'model']) {
       const f = r.loads[kind];
       if (!f) continue;
-      rows.push([kind, f.concurrency, f.perSecond, f.p50Ms, f.p99Ms, f.errors, f.cpuUsPerRequest.instancesAndHaproxy, f.cpuUsPerRequest.haproxy, f.cpuUsPerRequest.postgres, inst(f.instances)]);
+      rows.push([kind, f.concurrency, f.perSecond, f.p50Ms, f.p99Ms, f.errors, f.cpuUsPerRequest.instancesAndHaproxy, f.cpuUsPerRequest.haproxy, f.cpuUsPerRequest.postgres, f.instanceCpuShare.join(' '), inst(f.instances)]);
     }
     if (rows.length > 1) console.log(table(rows).replace(/^/gm, '  '));
     if (r.loads.model) console.log(`  model: time to first event p50 ${v(r.loads.model.firstEventP50Ms)} ms, p99 ${v(r.loads.model.firstEventP99Ms)} ms`);

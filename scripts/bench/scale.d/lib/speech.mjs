@@ -71,11 +71,18 @@ const TAIL = (() => {
   return b;
 })();
 
+// The next chunk number, from `n`, that is not inside a burst: a stream starts
+// (or starts again) in the quiet, so each word it hears is a burst it sent whole.
+function quietFrom(n) {
+  const k = n % CYCLE_CHUNKS;
+  return k >= BURST_AT && k < BURST_AT + BURST_CHUNKS ? n + (BURST_AT + BURST_CHUNKS - k) : n;
+}
+
 function chunkAt(n) {
   const k = n % CYCLE_CHUNKS;
-  if (k < BURST_AT || k >= BURST_AT + BURST_CHUNKS) return { data: QUIET[n % QUIET.length], burstEnd: false };
+  if (k < BURST_AT || k >= BURST_AT + BURST_CHUNKS) return { data: QUIET[n % QUIET.length] };
   if (k === BURST_AT + BURST_CHUNKS - 1) return { data: TAIL, burstEnd: true };
-  return { data: LOUD[n % LOUD.length], burstEnd: false };
+  return { data: LOUD[n % LOUD.length], burstStart: k === BURST_AT };
 }
 
 function sessionOptions() {
@@ -118,7 +125,9 @@ export function runConversation({ address, token, untilMs, reconnect, phase }) {
   return new Promise((resolveAll) => {
     const openStream = (isReopen) => {
       stats.streams++;
-      const pending = []; // burst ends not yet answered by a final
+      n = quietFrom(n);
+      const pending = []; // bursts ({start, end}) not yet answered by a final
+      let open = null; // the burst being sent
       let working = false;
       let ended = false;
       const metadata = new grpc.Metadata();
@@ -138,11 +147,16 @@ export function runConversation({ address, token, untilMs, reconnect, phase }) {
           if (due > stopAt) break;
           if (sent % 25 === 0) stats.lateness.push(t - due);
           // No new burst after the time is up: the drain is quiet.
-          const { data, burstEnd } = due > untilMs ? { data: QUIET[0], burstEnd: false } : chunkAt(n);
+          const { data, burstStart, burstEnd } = due > untilMs && !open ? { data: QUIET[0] } : chunkAt(n);
           call.write({ chunk: { data } });
-          if (burstEnd) {
-            pending.push(due);
+          if (burstStart) {
+            open = { start: due - CHUNK_MS, end: null };
+            pending.push(open);
             stats.bursts++;
+          }
+          if (burstEnd && open) {
+            open.end = due;
+            open = null;
           }
           sent++;
           stats.chunks++;
@@ -162,9 +176,12 @@ export function runConversation({ address, token, untilMs, reconnect, phase }) {
         }
         if (r.final) {
           const t = now();
-          // The oldest burst that has ended is the one this final answers.
-          if (pending.length && pending[0] <= t) {
-            stats.delays.push(t - pending.shift());
+          // The oldest burst not yet answered is the one this final answers. The
+          // model's endpoint comes half a second after the word began, about when
+          // the burst ends: a final may come before its burst's last chunk went.
+          if (pending.length) {
+            const b = pending.shift();
+            stats.delays.push(t - (b.end ?? t));
             stats.finals++;
             if (isReopen) stats.reopenedFinals++;
           } else stats.spurious++;
