@@ -39,12 +39,15 @@ std::unique_ptr<Running> Start(const std::string& database, std::chrono::millise
   auto opened = OpenStorage(database.empty() ? "sqlite:" + (r->dir.Path() / "bench.db").string() : database);
   if (!opened.ok()) return nullptr;
   r->storage = std::move(*opened);
-  auto id = r->storage->CreateUser({"bench", "Bench", "b@e.org", "x", 1000});
+  auto id = r->storage->CreateUser({"bench", "Bench", "b@e.org", "x", 1000000});
   if (!id.ok() || !*id) return nullptr;
   r->token = "bench-token";
-  if (!r->storage->StoreAccessToken(HashToken(r->token), {**id, "kelvoran_app", "openid"}, 4102444800).ok()) return nullptr;
+  if (!r->storage->StoreAccessToken(HashToken(r->token), {**id, "kelvoran_app", "openid", "bench"}, 4102444800).ok()) {
+    return nullptr;
+  }
   r->session = "bench-session";
-  if (!r->storage->CreateSession({r->session, **id, "local", 0, 0, true}, HashToken("iam")).ok()) return nullptr;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!r->storage->CreateSession({r->session, **id, "remote", now, 0, true, now}, HashToken("iam")).ok()) return nullptr;
   ServiceOptions o;
   o.port = 0;
   o.model_delta_gap = gap;

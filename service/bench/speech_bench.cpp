@@ -61,10 +61,13 @@ struct Rig {
     auto opened = OpenStorage("sqlite:" + (dir.Path() / "bench.db").string());
     if (!opened.ok()) return false;
     storage = std::move(*opened);
-    auto id = storage->CreateUser({"b", "B", "b@e.org", "x", 1000});
+    auto id = storage->CreateUser({"b", "B", "b@e.org", "x", 1000000});
     if (!id.ok() || !*id) return false;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (int i = 0; i < 256; ++i) {
-      if (!storage->CreateSession({"s" + std::to_string(i), **id, "local", 0, 0, true}, HashToken("t" + std::to_string(i))).ok()) return false;
+      const SessionRow session{"s" + std::to_string(i), **id, "remote", now, 0, true, now};
+      if (!storage->CreateSession(session, HashToken("t" + std::to_string(i))).ok()) return false;
     }
     SpeechServerOptions o;
     o.port = 0;

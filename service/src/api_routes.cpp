@@ -1,5 +1,6 @@
 // The API host: /api/v1 for the program (bearer token on every call, every
 // object checked against its owner) and the payment page for the browser.
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "model_files_route.hpp"
 #include "pages.hpp"
 #include "routes.hpp"
+#include "session_use.hpp"
 
 namespace kelvoran::service {
 
@@ -22,6 +24,16 @@ constexpr std::string_view kNoFunds = "Недостаточно средств";
 constexpr std::string_view kNoFundsForModel = "Недостаточно средств (insufficient balance)";
 constexpr std::string_view kNoSession = "Сессия не найдена";
 constexpr std::string_view kSessionClosed = "Сессия завершена";
+
+// What one user may keep: templates enough for any use, each of a size no
+// real template comes near, and lists answered a page at a time.
+constexpr std::int64_t kMaxOwnTemplates = 200;
+constexpr std::size_t kMaxTemplateBytes = 64 * 1024;
+constexpr std::size_t kDefaultPage = 50;
+constexpr std::size_t kMaxPage = 100;
+constexpr std::string_view kTooManyTemplates =
+    "Достигнут предел: не больше 200 своих шаблонов. Удалите ненужные, чтобы добавить новый.";
+constexpr std::string_view kTemplateTooLarge = "Шаблон слишком большой: не больше 64 КБ.";
 const std::vector<std::int64_t> kPaymentAmounts = {30, 60, 120};
 
 // The payment page is opened with a ticket the program asks for just before
@@ -113,8 +125,22 @@ std::string TemplateBody(ordered_json t) {
   return t.dump();
 }
 
-Response TemplateList(const std::vector<TemplateRow>& rows, std::string_view q) {
+// One page of a list: `limit` (1 to 100, 50 when not given) entries from
+// `offset` of those that match `q`; "next" is the offset of the next page, or
+// null after the last.
+Response TemplateList(const std::vector<TemplateRow>& rows, const Fields& query) {
+  const auto q = FieldValue(query, "q").value_or("");
+  const auto number = [&](const char* key, std::size_t fallback) {
+    const auto text = FieldValue(query, key);
+    std::size_t value = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc()) return fallback;
+    return value;
+  };
+  const std::size_t limit = std::clamp<std::size_t>(number("limit", kDefaultPage), 1, kMaxPage);
+  const std::size_t offset = number("offset", 0);
   ordered_json list = ordered_json::array();
+  std::size_t matched = 0;
+  bool more = false;
   for (const auto& row : rows) {
     auto t = TemplateJson(row);
     if (!q.empty()) {
@@ -122,18 +148,34 @@ Response TemplateList(const std::vector<TemplateRow>& rows, std::string_view q) 
       const auto description = t.value("description", std::string());
       if (!ContainsFolded(title, q) && !ContainsFolded(description, q)) continue;
     }
+    if (matched++ < offset) continue;
+    if (list.size() == limit) {
+      more = true;
+      break;
+    }
     list.push_back(std::move(t));
   }
-  return Json(200, ordered_json{{"templates", std::move(list)}});
+  ordered_json body{{"templates", std::move(list)}};
+  body["next"] = more ? ordered_json(offset + limit) : ordered_json(nullptr);
+  return Json(200, body);
 }
 
 Response ListScripts(Context& c, const Request& r, const User& me) {
   const auto query = ParseForm(r.query);
   const bool own = FieldValue(query, "own").value_or("false") == "true";
-  const auto q = FieldValue(query, "q").value_or("");
   auto rows = own ? c.storage->ListUserTemplates(me.id) : c.storage->ListPublicTemplates();
   if (!rows.ok()) return ServerError(c, rows.error(), "cannot list templates");
-  return TemplateList(*rows, q);
+  return TemplateList(*rows, query);
+}
+
+// A template body as sent, read: nullopt, or the refusal.
+std::optional<Response> ReadTemplate(const Request& r, ordered_json& out) {
+  if (r.body.size() > kMaxTemplateBytes) return JsonMessage(413, kTemplateTooLarge);
+  auto t = ParseBoundedJson<ordered_json>(r.body);
+  if (!t.ok()) return JsonMessage(400, "the body is not JSON: " + t.error().Message());
+  if (auto problem = CheckTemplate(*t)) return JsonMessage(400, *problem);
+  out = std::move(*t);
+  return std::nullopt;
 }
 
 Response UserScripts(Context& c, const Request& r, const User& me, std::string_view id_text) {
@@ -143,16 +185,16 @@ Response UserScripts(Context& c, const Request& r, const User& me, std::string_v
   if (r.method == "GET") {
     auto rows = c.storage->ListUserTemplates(me.id);
     if (!rows.ok()) return ServerError(c, rows.error(), "cannot list templates");
-    return TemplateList(*rows, FieldValue(ParseForm(r.query), "q").value_or(""));
+    return TemplateList(*rows, ParseForm(r.query));
   }
   if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
-  auto t = ParseBoundedJson<ordered_json>(r.body);
-  if (!t.ok()) return JsonMessage(400, "the body is not JSON: " + t.error().Message());
-  if (auto problem = CheckTemplate(*t)) return JsonMessage(400, *problem);
-  const auto body = TemplateBody(std::move(*t));
-  auto created = c.storage->CreateTemplate(me.id, body);
+  ordered_json t;
+  if (auto refused = ReadTemplate(r, t)) return *refused;
+  const auto body = TemplateBody(std::move(t));
+  auto created = c.storage->CreateOwnTemplate(me.id, body, kMaxOwnTemplates);
   if (!created.ok()) return ServerError(c, created.error(), "cannot create a template");
-  return Json(201, TemplateJson({*created, me.id, body}));
+  if (!*created) return JsonMessage(409, kTooManyTemplates);
+  return Json(201, TemplateJson({**created, me.id, body}));
 }
 
 Response Script(Context& c, const Request& r, const User& me, std::string_view id_text) {
@@ -170,10 +212,9 @@ Response Script(Context& c, const Request& r, const User& me, std::string_view i
     if (!done.ok()) return ServerError(c, done.error(), "cannot delete a template");
     return Json(200, ordered_json{{"id", *id}, {"deleted", true}});
   }
-  auto t = ParseBoundedJson<ordered_json>(r.body);
-  if (!t.ok()) return JsonMessage(400, "the body is not JSON: " + t.error().Message());
-  if (auto problem = CheckTemplate(*t)) return JsonMessage(400, *problem);
-  const auto body = TemplateBody(std::move(*t));
+  ordered_json t;
+  if (auto refused = ReadTemplate(r, t)) return *refused;
+  const auto body = TemplateBody(std::move(t));
   auto done = c.storage->UpdateTemplate(*id, body);
   if (!done.ok()) return ServerError(c, done.error(), "cannot update a template");
   if (!*done) return JsonMessage(404, "Not Found");
@@ -181,13 +222,6 @@ Response Script(Context& c, const Request& r, const User& me, std::string_view i
 }
 
 // ---- sessions
-
-// Minutes a remote session owes by now: every minute it has begun.
-std::int64_t MinutesDue(const Context& c, const SessionRow& s) {
-  if (s.type != "remote") return 0;
-  const auto elapsed = std::max<std::int64_t>(0, c.Now() - s.started_at);
-  return elapsed / 60 + 1;
-}
 
 Response OpenSession(Context& c, const Request& r, const User& me) {
   auto body = ParseBoundedJson(r.body);
@@ -202,6 +236,7 @@ Response OpenSession(Context& c, const Request& r, const User& me) {
   s.user_id = me.id;
   s.type = type;
   s.started_at = c.Now();
+  s.last_seen_at = s.started_at;
   const std::string iam = RandomToken(32);
   if (auto st = c.storage->CreateSession(s, HashToken(iam)); !st.ok()) {
     return ServerError(c, st.error(), "cannot open a session");
@@ -233,13 +268,17 @@ Response SessionActive(Context& c, const Request& r, const User& me, std::string
     if (s->type == "remote" && me.balance <= 0) {
       return Json(402, ordered_json{{"message", kNoFunds}, {"currentBalance", 0}});
     }
-    auto charged = c.storage->ChargeSession(s->id, MinutesDue(c, *s), false);
+    const auto now = c.Now();
+    auto charged = c.storage->ChargeSession(s->id, MinutesDue(s->type, s->started_at, now), false, now);
     if (!charged.ok()) return ServerError(c, charged.error(), "cannot charge a session");
     if (!*charged) return JsonMessage(404, kNoSession);
+    // Closed meanwhile (by the reaper, say): as for a session found closed.
+    if (!(*charged)->active) return JsonMessage(409, kSessionClosed);
     return Json(200, ordered_json{{"currentBalance", (*charged)->balance}});
   }
   if (r.method == "DELETE") {
-    auto charged = c.storage->ChargeSession(s->id, MinutesDue(c, *s), true);
+    const auto now = c.Now();
+    auto charged = c.storage->ChargeSession(s->id, MinutesDue(s->type, s->started_at, now), true, now);
     if (!charged.ok()) return ServerError(c, charged.error(), "cannot close a session");
     if (!*charged) return JsonMessage(404, kNoSession);
     if (s->active) c.log->WithFields({{"user_id", me.id}, {"session_id", s->id}}).Info("session closed");
@@ -255,9 +294,18 @@ Response ChatRoute(Context& c, const Request& r, const User& me, std::string_vie
   Response refusal;
   auto s = OwnSession(c, me, id, refusal);
   if (!s) return refusal.status == 404 ? ModelRefusal(404, kNoSession, "invalid_request_error") : refusal;
-  if (!s->active) return ModelRefusal(409, kSessionClosed, "invalid_request_error");
-  if (!SessionMayRun(*s, me)) return ModelRefusal(402, kNoFunds, "insufficient_quota", kNoFundsForModel);
-  return HandleChatCompletions(c, r, *s);
+  // Charged up to now before the model runs; the call is the session's sign of life.
+  auto use = UseSession(*c.storage, *s, me.balance, c.Now());
+  if (!use.ok()) return ServerError(c, use.error(), "cannot charge a session");
+  switch (use->verdict) {
+    case SessionVerdict::kAllowed: return HandleChatCompletions(c, r, *s);
+    case SessionVerdict::kUnknown: return ModelRefusal(404, kNoSession, "invalid_request_error");
+    case SessionVerdict::kClosed: return ModelRefusal(409, kSessionClosed, "invalid_request_error");
+    case SessionVerdict::kLocal:
+      return ModelRefusal(403, SessionRefusalText(SessionVerdict::kLocal), "invalid_request_error");
+    case SessionVerdict::kNoMinutes: break;
+  }
+  return ModelRefusal(402, kNoFunds, "insufficient_quota", kNoFundsForModel);
 }
 
 // ---- payment page
@@ -335,10 +383,6 @@ Response Payment(Context& c, const Request& r) {
 }
 
 }  // namespace
-
-bool SessionMayRun(const SessionRow& session, const User& owner) {
-  return session.active && (session.type != "remote" || owner.balance > 0);
-}
 
 Response HandleApi(Context& c, const Request& r) {
   if (r.path == "/payment") return Payment(c, r);

@@ -23,7 +23,15 @@ AuthQuery ReadAuthQuery(const Fields& fields) {
   q.state = FieldValue(fields, "state").value_or("");
   q.redirect_uri = FieldValue(fields, "redirect_uri").value_or("");
   q.response_mode = FieldValue(fields, "response_mode").value_or("");
+  q.code_challenge = FieldValue(fields, "code_challenge").value_or("");
+  q.code_challenge_method = FieldValue(fields, "code_challenge_method").value_or("");
   return q;
+}
+
+// A PKCE challenge as S256 makes it: 43 characters of URL-safe base64.
+bool ChallengeWellFormed(std::string_view challenge) {
+  static const std::regex kChallenge("^[A-Za-z0-9_-]{43}$");
+  return std::regex_match(challenge.begin(), challenge.end(), kChallenge);
 }
 
 // A sign-in request the service answers with a page: a known client, its
@@ -34,13 +42,18 @@ std::optional<Response> RefuseAuthQuery(const Context& c, const AuthQuery& q, bo
     return Html(400, MessagePage("Ошибка входа", "Недопустимый адрес возврата."));
   }
   if (q.response_type != "code") return Html(400, MessagePage("Ошибка входа", "Неподдерживаемый тип ответа."));
+  // The client's secret ships inside every copy of the program: only PKCE
+  // ties a code to the program that asked for it.
+  if (q.code_challenge_method != "S256" || !ChallengeWellFormed(q.code_challenge)) {
+    return Html(400, MessagePage("Ошибка входа", "Эта версия приложения устарела. Обновите Kelvoran, чтобы войти."));
+  }
   return std::nullopt;
 }
 
 // Issues a code and sends the browser back to the program with it.
 Response ReturnCode(Context& c, std::int64_t user_id, const AuthQuery& q) {
   const std::string code = RandomToken(32);
-  CodeGrant grant{user_id, q.client_id, c.options.redirect_uri, q.scope};
+  CodeGrant grant{user_id, q.client_id, c.options.redirect_uri, q.scope, q.code_challenge};
   if (auto s = c.storage->StoreCode(HashToken(code), grant, c.Now() + kCodeLifetime); !s.ok()) {
     c.log->WithFields({{"error", s.error()}}).Error("cannot store an authorization code");
     return Html(500, MessagePage("Ошибка входа", "Сервис временно недоступен. Попробуйте ещё раз."));
@@ -145,13 +158,22 @@ bool ClientAuthenticated(const Context& c, const Request& r, const Fields& form)
   return id == c.options.client_id && SecretEquals(secret, c.options.client_secret);
 }
 
-Response IssueTokens(Context& c, std::int64_t user_id, const std::string& scope) {
+// A refresh token is "<family>.<secret>": a token used a second time names
+// the sign-in it came from, whose tokens are then all revoked.
+std::string FamilyOf(std::string_view refresh_token) {
+  const auto dot = refresh_token.find('.');
+  return dot == std::string_view::npos ? std::string() : std::string(refresh_token.substr(0, dot));
+}
+
+// New tokens for a sign-in (`family` empty: a new one) or its refresh.
+Response IssueTokens(Context& c, std::int64_t user_id, const std::string& scope, std::string family) {
   auto user = c.storage->FindUser(user_id);
   if (!user.ok() || !*user) return TokenError(400, "invalid_grant", "the account no longer exists");
   const auto now = c.Now();
+  if (family.empty()) family = RandomToken(12);
   const std::string access = RandomToken(32);
-  const std::string refresh = RandomToken(32);
-  TokenGrant grant{user_id, c.options.client_id, scope};
+  const std::string refresh = family + "." + RandomToken(32);
+  TokenGrant grant{user_id, c.options.client_id, scope, family};
   if (!c.storage->StoreAccessToken(HashToken(access), grant, now + c.options.access_token_lifetime).ok() ||
       !c.storage->StoreRefreshToken(HashToken(refresh), grant, now + c.options.refresh_token_lifetime).ok()) {
     return TokenError(500, "server_error", "cannot store the tokens");
@@ -190,8 +212,13 @@ Response AccessToken(Context& c, const Request& r) {
       FieldValue(form, "redirect_uri").value_or("") != (*grant)->redirect_uri) {
     return TokenError(400, "invalid_grant", "the code was issued for another client or redirect_uri");
   }
+  const auto verifier = FieldValue(form, "code_verifier").value_or("");
+  if ((*grant)->code_challenge.empty() || verifier.size() < 43 || verifier.size() > 128 ||
+      !SecretEquals(PkceChallenge(verifier), (*grant)->code_challenge)) {
+    return TokenError(400, "invalid_grant", "the code_verifier does not match the code's challenge");
+  }
   c.log->WithFields({{"user_id", (*grant)->user_id}}).Info("code exchanged");
-  return IssueTokens(c, (*grant)->user_id, (*grant)->scope);
+  return IssueTokens(c, (*grant)->user_id, (*grant)->scope, "");
 }
 
 Response RefreshToken(Context& c, const Request& r) {
@@ -204,11 +231,46 @@ Response RefreshToken(Context& c, const Request& r) {
   if (token.empty()) return TokenError(400, "invalid_request", "refresh_token is missing");
   auto grant = c.storage->TakeRefreshToken(HashToken(token), c.Now());
   if (!grant.ok()) return TokenError(500, "server_error", "cannot read the refresh token");
-  if (!*grant || (*grant)->client_id != c.options.client_id) {
+  if (!*grant) {
+    // A token of a family that still has a live one was used before: whoever
+    // holds a copy (the owner or a thief) loses the whole sign-in.
+    if (const auto family = FamilyOf(token); !family.empty()) {
+      auto revoked = c.storage->RevokeFamily(family);
+      if (revoked.ok() && *revoked > 0) {
+        c.log->WithFields({{"tokens", *revoked}}).Warning("a refresh token was used twice: its sign-in is revoked");
+      }
+    }
+    return TokenError(400, "invalid_grant", "the refresh token is unknown, used or expired");
+  }
+  if ((*grant)->client_id != c.options.client_id) {
     return TokenError(400, "invalid_grant", "the refresh token is unknown, used or expired");
   }
   c.log->WithFields({{"user_id", (*grant)->user_id}}).Info("token refreshed");
-  return IssueTokens(c, (*grant)->user_id, (*grant)->scope.empty() ? std::string(kDefaultScope) : (*grant)->scope);
+  return IssueTokens(c, (*grant)->user_id, (*grant)->scope.empty() ? std::string(kDefaultScope) : (*grant)->scope,
+                     (*grant)->family);
+}
+
+// RFC 7009: the program signs out by revoking its token (access or refresh),
+// which ends every token of that sign-in. Unknown tokens are answered alike.
+Response Revoke(Context& c, const Request& r) {
+  const auto form = ParseForm(r.body);
+  if (!ClientAuthenticated(c, r, form)) return TokenError(401, "invalid_client", "client authentication failed");
+  const auto token = FieldValue(form, "token").value_or("");
+  if (token.empty()) return TokenError(400, "invalid_request", "token is missing");
+  std::string family = FamilyOf(token);
+  if (family.empty()) {
+    auto access = c.storage->FindAccessToken(HashToken(token), c.Now());
+    if (!access.ok()) return TokenError(500, "server_error", "cannot read the token");
+    if (*access) family = (*access)->family;
+  }
+  if (!family.empty()) {
+    auto revoked = c.storage->RevokeFamily(family);
+    if (!revoked.ok()) return TokenError(500, "server_error", "cannot revoke the token");
+    if (*revoked > 0) c.log->WithFields({{"tokens", *revoked}}).Info("signed out: tokens revoked");
+  }
+  auto ok = Json(200, nlohmann::ordered_json::object());
+  ok.headers.emplace_back("Cache-Control", "no-store");
+  return ok;
 }
 
 }  // namespace
@@ -237,6 +299,10 @@ Response HandleAuth(Context& c, const Request& r) {
   if (p == "/api/login/oauth/access_token" || p == "/api/login/oauth/refresh_token") {
     if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
     return p.ends_with("access_token") ? AccessToken(c, r) : RefreshToken(c, r);
+  }
+  if (p == "/api/login/oauth/revoke") {
+    if (r.method != "POST") return JsonMessage(405, "Method Not Allowed");
+    return Revoke(c, r);
   }
   return JsonMessage(404, "Not Found");
 }

@@ -1,5 +1,6 @@
 // kelvoran-service: the self-hosted sign-in server, API, model route and
 // payment page, or one of its account or model commands.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "model_commands.hpp"
 #include "options.hpp"
 #include "platform/file.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/stop_signals.hpp"
 #include "security.hpp"
 #include "service.hpp"
@@ -109,6 +111,13 @@ int main(int argc, char** argv) {
   // The speech models this service installs, recognises with and offers to its desktops.
   const std::filesystem::path model_root = cl.data_dir / "models";
   cl.service.model_root = model_root;
+  // Every connection is a descriptor: take what the system allows, and keep
+  // the connections a few thousand below it (the database, the speech
+  // server's connections and the model files need theirs).
+  if (auto limit = platform::RaiseOpenFileLimit(); limit.ok() && cl.service.max_connections == 0) {
+    cl.service.max_connections = *limit > 2048 ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit - 1024, 100000))
+                                               : static_cast<std::size_t>(*limit / 2);
+  }
   Service service(cl.service, storage, log);
   auto port = service.Start();
   if (!port.ok()) return Fail(port.error().Message());
@@ -118,6 +127,7 @@ int main(int argc, char** argv) {
   speech_options.tls_cert_file = cl.speech_tls_cert;
   speech_options.tls_key_file = cl.speech_tls_key;
   speech_options.model_root = model_root;
+  speech_options.advertise = cl.speech_advertise;
   SpeechServer speech(speech_options, storage, log);
   auto speech_port = speech.Start();
   if (!speech_port.ok()) return Fail(speech_port.error().Message());
@@ -126,7 +136,8 @@ int main(int argc, char** argv) {
                   {"upstream", cl.service.upstream.has_value()},
                   {"recognition", cl.speech_host + ":" + std::to_string(*speech_port)},
                   {"recognition_tls", !cl.speech_tls_cert.empty()},
-                  {"speech_model", speech.ModelToUse()}})
+                  {"speech_model", speech.ModelToUse()},
+                  {"max_connections", cl.service.max_connections}})
       .Info("service started");
   log.Flush();  // on disk before the ready line: a reader of the log finds the addresses there
   if (*demo) {

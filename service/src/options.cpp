@@ -39,6 +39,7 @@ std::string Usage() {
          "  kelvoran-service [--listen HOST:PORT] [--data DIR] [--database URL] [--base-domain DOMAIN]\n"
          "                   [--scheme http|https] [--upstream-url URL --upstream-model NAME --upstream-key-file FILE]\n"
          "                   [--speech-listen HOST:PORT] [--speech-tls-cert FILE --speech-tls-key FILE]\n"
+         "                   [--speech-advertise HOST:PORT] [--trusted-proxy ADDRESS]... [--access-token-lifetime SECONDS]\n"
          "  kelvoran-service user add LOGIN --name NAME --email EMAIL [--balance MINUTES] [--data DIR] [--database URL]\n"
          "      (reads the password as one line from standard input)\n"
          "  kelvoran-service user balance LOGIN MINUTES [--data DIR] [--database URL]\n"
@@ -49,7 +50,9 @@ std::string Usage() {
          "  kelvoran-service model list [--data DIR]\n"
          "  kelvoran-service model remove NAME [--data DIR]\n"
          "\n"
-         "The database URL is sqlite:PATH (default: <data>/service.db) or postgresql://…\n";
+         "The database URL is sqlite:PATH (default: <data>/service.db) or postgresql://…\n"
+         "Behind a load balancer: --speech-advertise names its gRPC address (what endpoint discovery answers), and\n"
+         "--trusted-proxy its address, whose X-Forwarded-For then names the client (sign-in throttling).\n";
 }
 
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
@@ -77,6 +80,21 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       if (!(s = value(cl.speech_tls_cert)).ok()) return s.error();
     } else if (a == "--speech-tls-key") {
       if (!(s = value(cl.speech_tls_key)).ok()) return s.error();
+    } else if (a == "--speech-advertise") {
+      if (!(s = value(cl.speech_advertise)).ok()) return s.error();
+      std::string host;
+      std::uint16_t port = 0;
+      if (!(s = HostPort(a, cl.speech_advertise, host, port)).ok()) return s.error();
+    } else if (a == "--trusted-proxy") {
+      if (!(s = value(v)).ok()) return s.error();
+      cl.service.trusted_proxies.push_back(v);
+    } else if (a == "--access-token-lifetime") {
+      if (!(s = value(v)).ok()) return s.error();
+      const auto seconds = Integer(v);
+      if (!seconds || *seconds < 60 || *seconds > 7 * 24 * 3600) {
+        return Error("--access-token-lifetime wants seconds from 60 to 604800, not " + v);
+      }
+      cl.service.access_token_lifetime = *seconds;
     } else if (a == "--data") {
       if (!(s = value(v)).ok()) return s.error();
       cl.data_dir = v;

@@ -26,6 +26,9 @@ struct CommandLine {
   std::uint16_t speech_port = 8788;
   std::string speech_tls_cert;
   std::string speech_tls_key;
+  // What endpoint discovery answers to clients (a load balancer's address);
+  // empty: the speech listener's own.
+  std::string speech_advertise;
   // user add / user balance
   std::string login;
   std::string name;  // the user's name; for model install, the model's

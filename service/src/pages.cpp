@@ -50,6 +50,8 @@ std::string QueryOf(const AuthQuery& q, bool signup) {
   } else {
     out += "&redirect_uri=" + PercentEncode(q.redirect_uri);
   }
+  out += "&code_challenge=" + PercentEncode(q.code_challenge) +
+         "&code_challenge_method=" + PercentEncode(q.code_challenge_method);
   return out;
 }
 
@@ -59,7 +61,8 @@ std::string LoginPage(const AuthQuery& query, std::string_view error, std::strin
   std::string body = "<h1>Вход в Kelvoran</h1><p class=\"lead\">Войдите, чтобы продолжить в приложении.</p>";
   body += "<form method=\"post\" action=\"/login/oauth/authorize\">";
   body += Hidden("client_id", query.client_id) + Hidden("response_type", query.response_type) +
-          Hidden("scope", query.scope) + Hidden("state", query.state) + Hidden("redirect_uri", query.redirect_uri);
+          Hidden("scope", query.scope) + Hidden("state", query.state) + Hidden("redirect_uri", query.redirect_uri) +
+          Hidden("code_challenge", query.code_challenge) + Hidden("code_challenge_method", query.code_challenge_method);
   body += "<label for=\"username\">Логин</label><input type=\"text\" id=\"username\" name=\"username\" "
           "autocomplete=\"username\" required autofocus value=\"" + HtmlEscape(login) + "\">";
   body += "<label for=\"password\">Пароль</label><input type=\"password\" id=\"password\" name=\"password\" "
@@ -77,7 +80,8 @@ std::string SignupPage(const AuthQuery& query, std::string_view error, const Sig
   std::string body = "<h1>Регистрация</h1><p class=\"lead\">Создайте аккаунт Kelvoran.</p>";
   body += "<form method=\"post\" action=\"/signup/" + HtmlEscape(PercentEncode(query.client_id)) + "\">";
   body += Hidden("response_type", query.response_type) + Hidden("scope", query.scope) + Hidden("state", query.state) +
-          Hidden("response_mode", query.response_mode);
+          Hidden("response_mode", query.response_mode) + Hidden("code_challenge", query.code_challenge) +
+          Hidden("code_challenge_method", query.code_challenge_method);
   body += "<label for=\"username\">Логин</label><input type=\"text\" id=\"username\" name=\"username\" "
           "autocomplete=\"username\" required autofocus value=\"" + HtmlEscape(values.login) + "\">";
   body += "<label for=\"name\">Имя</label><input type=\"text\" id=\"name\" name=\"name\" autocomplete=\"name\" "

@@ -16,6 +16,8 @@ struct AuthQuery {
   std::string state;
   std::string redirect_uri;
   std::string response_mode;
+  std::string code_challenge;  // PKCE: the client's challenge, and its method (S256)
+  std::string code_challenge_method;
 };
 
 struct SignupValues {

@@ -21,8 +21,9 @@
 namespace kelvoran::service {
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr std::size_t kPoolSize = 4;
+constexpr int kSchemaVersion = 2;
+// As many as the service runs requests at once (its worker pool), so none waits for a connection.
+constexpr std::size_t kPoolSize = 8;
 // Taken while the schema is created, so that instances starting together do
 // not race on CREATE … IF NOT EXISTS (which is not safe against itself).
 constexpr long kSchemaLockKey = 0x6b656c76;  // "kelv"
@@ -46,21 +47,24 @@ CREATE TABLE IF NOT EXISTS codes (
   client_id TEXT NOT NULL,
   redirect_uri TEXT NOT NULL,
   scope TEXT NOT NULL,
-  expires_at BIGINT NOT NULL
+  expires_at BIGINT NOT NULL,
+  code_challenge TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS access_tokens (
   hash TEXT PRIMARY KEY,
   user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   client_id TEXT NOT NULL,
   scope TEXT NOT NULL,
-  expires_at BIGINT NOT NULL
+  expires_at BIGINT NOT NULL,
+  family TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS refresh_tokens (
   hash TEXT PRIMARY KEY,
   user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   client_id TEXT NOT NULL,
   scope TEXT NOT NULL,
-  expires_at BIGINT NOT NULL
+  expires_at BIGINT NOT NULL,
+  family TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS tickets (
   hash TEXT PRIMARY KEY,
@@ -82,7 +86,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   started_at BIGINT NOT NULL,
   charged_minutes BIGINT NOT NULL,
   active BOOLEAN NOT NULL,
-  iam_token_hash TEXT NOT NULL
+  iam_token_hash TEXT NOT NULL,
+  last_seen_at BIGINT NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sessions_iam_token ON sessions(iam_token_hash);
 CREATE TABLE IF NOT EXISTS claims (
@@ -94,8 +99,29 @@ CREATE TABLE IF NOT EXISTS shared_values (
 );
 )sql";
 
+// From the first schema to the second: PKCE on codes, token families (each
+// token of before a family of its own), and the sessions' last sign of life
+// (an old session's is its start).
+constexpr const char* kUpgradeTo2 = R"sql(
+ALTER TABLE codes ADD COLUMN IF NOT EXISTS code_challenge TEXT NOT NULL DEFAULT '';
+ALTER TABLE access_tokens ADD COLUMN IF NOT EXISTS family TEXT NOT NULL DEFAULT '';
+ALTER TABLE refresh_tokens ADD COLUMN IF NOT EXISTS family TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN IF NOT EXISTS last_seen_at BIGINT NOT NULL DEFAULT 0;
+UPDATE sessions SET last_seen_at = started_at;
+UPDATE access_tokens SET family = hash;
+UPDATE refresh_tokens SET family = hash;
+UPDATE meta SET value = '2' WHERE key = 'schema_version';
+)sql";
+
+// Indexes on the second schema's columns, once they exist.
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS access_tokens_family ON access_tokens(family);
+CREATE INDEX IF NOT EXISTS refresh_tokens_family ON refresh_tokens(family);
+CREATE INDEX IF NOT EXISTS sessions_open ON sessions(last_seen_at) WHERE active;
+)sql";
+
 #define USER_COLUMNS "SELECT id, login, name, email, password_hash, balance FROM users "
-#define SESSION_COLUMNS "SELECT id, user_id, type, started_at, charged_minutes, active FROM sessions "
+#define SESSION_COLUMNS "SELECT id, user_id, type, started_at, charged_minutes, active, last_seen_at FROM sessions "
 
 // Every statement, prepared on each connection of the pool under its name.
 constexpr std::pair<const char*, const char*> kStatements[] = {
@@ -107,37 +133,49 @@ constexpr std::pair<const char*, const char*> kStatements[] = {
     {"set_balance", "UPDATE users SET balance = $1 WHERE login = $2"},
     {"add_balance", "UPDATE users SET balance = balance + $1 WHERE id = $2 RETURNING balance"},
     {"store_code",
-     "INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at) VALUES($1, $2, $3, $4, $5, $6)"},
-    {"take_code", "DELETE FROM codes WHERE hash = $1 RETURNING user_id, client_id, redirect_uri, scope, expires_at"},
+     "INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at, code_challenge) "
+     "VALUES($1, $2, $3, $4, $5, $6, $7)"},
+    {"take_code",
+     "DELETE FROM codes WHERE hash = $1 RETURNING user_id, client_id, redirect_uri, scope, expires_at, code_challenge"},
     {"store_access_token",
-     "INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at) VALUES($1, $2, $3, $4, $5)"},
-    {"find_access_token", "SELECT user_id, client_id, scope FROM access_tokens WHERE hash = $1 AND expires_at > $2"},
+     "INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES($1, $2, $3, $4, $5, $6)"},
+    {"find_access_token",
+     "SELECT user_id, client_id, scope, family FROM access_tokens WHERE hash = $1 AND expires_at > $2"},
     {"user_by_access_token",
      "SELECT u.id, u.login, u.name, u.email, u.password_hash, u.balance FROM access_tokens t "
      "JOIN users u ON u.id = t.user_id WHERE t.hash = $1 AND t.expires_at > $2"},
     {"store_refresh_token",
-     "INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES($1, $2, $3, $4, $5)"},
+     "INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES($1, $2, $3, $4, $5, $6)"},
     {"take_refresh_token",
-     "DELETE FROM refresh_tokens WHERE hash = $1 RETURNING user_id, client_id, scope, expires_at"},
+     "DELETE FROM refresh_tokens WHERE hash = $1 RETURNING user_id, client_id, scope, family, expires_at"},
+    {"revoke_family_access", "DELETE FROM access_tokens WHERE family = $1"},
+    {"revoke_family_refresh", "DELETE FROM refresh_tokens WHERE family = $1"},
     {"store_ticket", "INSERT INTO tickets(hash, user_id, purpose, expires_at) VALUES($1, $2, $3, $4)"},
     {"take_ticket", "DELETE FROM tickets WHERE hash = $1 RETURNING user_id, purpose, expires_at"},
     {"public_templates", "SELECT id, owner_id, body FROM templates WHERE owner_id IS NULL ORDER BY id"},
     {"user_templates", "SELECT id, owner_id, body FROM templates WHERE owner_id = $1 ORDER BY id"},
     {"find_template", "SELECT id, owner_id, body FROM templates WHERE id = $1"},
     {"create_template", "INSERT INTO templates(owner_id, body) VALUES($1, $2) RETURNING id"},
+    // The owner's row is locked first, so two instances cannot both see room for the last one.
+    {"lock_owner", "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE"},
+    {"count_own_templates", "SELECT COUNT(*) FROM templates WHERE owner_id = $1"},
     {"update_template", "UPDATE templates SET body = $1 WHERE id = $2"},
     {"delete_template", "DELETE FROM templates WHERE id = $1"},
     {"create_session",
-     "INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash) "
-     "VALUES($1, $2, $3, $4, $5, $6, $7)"},
+     "INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash, last_seen_at) "
+     "VALUES($1, $2, $3, $4, $5, $6, $7, $8)"},
     {"find_session", SESSION_COLUMNS "WHERE id = $1"},
     // Should one token serve several sessions, the open one wins, then the newest.
     {"find_session_by_iam_token", SESSION_COLUMNS "WHERE iam_token_hash = $1 ORDER BY active DESC, seq DESC LIMIT 1"},
-    {"lock_session", "SELECT user_id, charged_minutes, active FROM sessions WHERE id = $1 FOR NO KEY UPDATE"},
+    {"lock_session", SESSION_COLUMNS "WHERE id = $1 FOR NO KEY UPDATE"},
+    {"session_with_balance",
+     "SELECT s.id, s.user_id, s.type, s.started_at, s.charged_minutes, s.active, s.last_seen_at, u.balance "
+     "FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = $1"},
+    {"idle_sessions", "SELECT id FROM sessions WHERE active AND last_seen_at < $1 ORDER BY last_seen_at LIMIT $2"},
     {"lock_user_balance", "SELECT balance FROM users WHERE id = $1 FOR NO KEY UPDATE"},
     {"user_balance", "SELECT balance FROM users WHERE id = $1"},
     {"debit_user", "UPDATE users SET balance = balance - $1 WHERE id = $2"},
-    {"charge_session", "UPDATE sessions SET charged_minutes = $1, active = $2 WHERE id = $3"},
+    {"charge_session", "UPDATE sessions SET charged_minutes = $1, active = $2, last_seen_at = $3 WHERE id = $4"},
     {"claim", "INSERT INTO claims(key) VALUES($1) ON CONFLICT DO NOTHING"},
     // One statement: a conflicting row is "updated" to itself and handed back.
     {"get_or_put",
@@ -170,11 +208,12 @@ TemplateRow ReadTemplate(const pqxx::row& r) {
 
 SessionRow ReadSession(const pqxx::row& r) {
   return SessionRow{r[0].as<std::string>(),  r[1].as<std::int64_t>(), r[2].as<std::string>(),
-                    r[3].as<std::int64_t>(), r[4].as<std::int64_t>(), r[5].as<bool>()};
+                    r[3].as<std::int64_t>(), r[4].as<std::int64_t>(), r[5].as<bool>(),
+                    r[6].as<std::int64_t>()};
 }
 
 TokenGrant ReadTokenGrant(const pqxx::row& r) {
-  return TokenGrant{r[0].as<std::int64_t>(), r[1].as<std::string>(), r[2].as<std::string>()};
+  return TokenGrant{r[0].as<std::int64_t>(), r[1].as<std::string>(), r[2].as<std::string>(), r[3].as<std::string>()};
 }
 
 template <typename T, typename Read>
@@ -199,6 +238,8 @@ class PostgresStorage final : public Storage {
         throw std::runtime_error("the database has schema version " + std::to_string(version) +
                                  ", newer than this program's " + std::to_string(kSchemaVersion));
       }
+      if (version < 2) tx.exec(kUpgradeTo2);
+      tx.exec(kIndexes);
     });
   }
 
@@ -236,7 +277,7 @@ class PostgresStorage final : public Storage {
   Status StoreCode(std::string_view code_hash, const CodeGrant& grant, std::int64_t expires_at) override {
     return Exec("storing a code", [&](pqxx::work& tx) {
       tx.exec_prepared("store_code", Text(code_hash), grant.user_id, Text(grant.client_id), Text(grant.redirect_uri),
-                       Text(grant.scope), expires_at);
+                       Text(grant.scope), expires_at, Text(grant.code_challenge));
     });
   }
 
@@ -245,14 +286,14 @@ class PostgresStorage final : public Storage {
       const auto r = tx.exec_prepared("take_code", Text(code_hash));
       if (r.empty() || r[0][4].as<std::int64_t>() <= now) return std::nullopt;
       return CodeGrant{r[0][0].as<std::int64_t>(), r[0][1].as<std::string>(), r[0][2].as<std::string>(),
-                       r[0][3].as<std::string>()};
+                       r[0][3].as<std::string>(), r[0][5].as<std::string>()};
     });
   }
 
   Status StoreAccessToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     return Exec("storing an access token", [&](pqxx::work& tx) {
       tx.exec_prepared("store_access_token", Text(token_hash), grant.user_id, Text(grant.client_id), Text(grant.scope),
-                       expires_at);
+                       expires_at, Text(grant.family));
     });
   }
 
@@ -271,15 +312,24 @@ class PostgresStorage final : public Storage {
   Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     return Exec("storing a refresh token", [&](pqxx::work& tx) {
       tx.exec_prepared("store_refresh_token", Text(token_hash), grant.user_id, Text(grant.client_id), Text(grant.scope),
-                       expires_at);
+                       expires_at, Text(grant.family));
     });
   }
 
   Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) override {
     return Run("taking a refresh token", [&](pqxx::work& tx) -> std::optional<TokenGrant> {
       const auto r = tx.exec_prepared("take_refresh_token", Text(token_hash));
-      if (r.empty() || r[0][3].as<std::int64_t>() <= now) return std::nullopt;
+      if (r.empty() || r[0][4].as<std::int64_t>() <= now) return std::nullopt;
       return ReadTokenGrant(r[0]);
+    });
+  }
+
+  Result<std::int64_t> RevokeFamily(std::string_view family) override {
+    if (family.empty()) return std::int64_t{0};  // no family, nothing to revoke
+    return Run("revoking a token family", [&](pqxx::work& tx) {
+      const std::string f = Text(family);
+      return static_cast<std::int64_t>(tx.exec_prepared("revoke_family_access", f).affected_rows() +
+                                       tx.exec_prepared("revoke_family_refresh", f).affected_rows());
     });
   }
 
@@ -319,6 +369,15 @@ class PostgresStorage final : public Storage {
     });
   }
 
+  Result<std::optional<std::int64_t>> CreateOwnTemplate(std::int64_t owner_id, std::string_view body,
+                                                        std::int64_t limit) override {
+    return Run("creating a template", [&](pqxx::work& tx) -> std::optional<std::int64_t> {
+      if (tx.exec_prepared("lock_owner", owner_id).empty()) return std::nullopt;
+      if (tx.exec_prepared("count_own_templates", owner_id).at(0)[0].as<std::int64_t>() >= limit) return std::nullopt;
+      return tx.exec_prepared("create_template", owner_id, Text(body)).at(0)[0].as<std::int64_t>();
+    });
+  }
+
   Result<bool> UpdateTemplate(std::int64_t id, std::string_view body) override {
     return Run("updating a template",
                [&](pqxx::work& tx) { return tx.exec_prepared("update_template", Text(body), id).affected_rows() > 0; });
@@ -332,7 +391,8 @@ class PostgresStorage final : public Storage {
   Status CreateSession(const SessionRow& session, std::string_view iam_token_hash) override {
     return Exec("creating a session", [&](pqxx::work& tx) {
       tx.exec_prepared("create_session", Text(session.id), session.user_id, Text(session.type), session.started_at,
-                       session.charged_minutes, session.active, Text(iam_token_hash));
+                       session.charged_minutes, session.active, Text(iam_token_hash),
+                       std::max(session.last_seen_at, session.started_at));
     });
   }
 
@@ -348,23 +408,41 @@ class PostgresStorage final : public Storage {
     });
   }
 
-  Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes,
-                                                    bool close) override {
-    return Run("charging a session", [&](pqxx::work& tx) -> std::optional<ChargeResult> {
-      const std::string session_id = Text(id);
-      const auto session = tx.exec_prepared("lock_session", session_id);
-      if (session.empty()) return std::nullopt;
-      const auto user_id = session[0][0].as<std::int64_t>();
-      const auto charged = session[0][1].as<std::int64_t>();
-      if (!session[0][2].as<bool>()) {
-        return ChargeResult{tx.exec_prepared("user_balance", user_id).at(0)[0].as<std::int64_t>(), false};
+  Result<std::optional<std::pair<SessionRow, std::int64_t>>> FindSessionWithBalance(std::string_view id) override {
+    return Run("finding a session", [&](pqxx::work& tx) -> std::optional<std::pair<SessionRow, std::int64_t>> {
+      const auto r = tx.exec_prepared("session_with_balance", Text(id));
+      if (r.empty()) return std::nullopt;
+      return std::pair<SessionRow, std::int64_t>(ReadSession(r[0]), r[0][7].as<std::int64_t>());
+    });
+  }
+
+  Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes, bool close,
+                                                    std::optional<std::int64_t> seen_at) override {
+    return Run("charging a session", [&](pqxx::work& tx) {
+      return ChargeLocked(tx, Text(id), [&](const SessionRow&) { return due_minutes; }, close, seen_at.value_or(0));
+    });
+  }
+
+  Result<std::vector<std::string>> IdleSessions(std::int64_t seen_before, std::size_t limit) override {
+    return Run("listing idle sessions", [&](pqxx::work& tx) {
+      std::vector<std::string> ids;
+      for (const auto& row : tx.exec_prepared("idle_sessions", seen_before, static_cast<std::int64_t>(limit))) {
+        ids.push_back(row[0].as<std::string>());
       }
-      const auto balance = tx.exec_prepared("lock_user_balance", user_id).at(0)[0].as<std::int64_t>();
-      const std::int64_t due = std::max(due_minutes, charged);
-      const std::int64_t take = std::clamp<std::int64_t>(due - charged, 0, std::max<std::int64_t>(balance, 0));
-      if (take > 0) tx.exec_prepared("debit_user", take, user_id);
-      tx.exec_prepared("charge_session", due, !close, session_id);
-      return ChargeResult{balance - take, !close};
+      return ids;
+    });
+  }
+
+  Result<std::optional<ChargeResult>> CloseIdleSession(std::string_view id, std::int64_t seen_before) override {
+    return Run("closing an idle session", [&](pqxx::work& tx) -> std::optional<ChargeResult> {
+      const std::string session_id = Text(id);
+      // Locked and read again here: a keep-alive on another instance may have come in meanwhile.
+      const auto row = tx.exec_prepared("lock_session", session_id);
+      if (row.empty()) return std::nullopt;
+      const SessionRow s = ReadSession(row[0]);
+      if (!s.active || s.last_seen_at >= seen_before) return std::nullopt;
+      return ChargeLocked(
+          tx, session_id, [](const SessionRow& r) { return MinutesDue(r.type, r.started_at, r.last_seen_at); }, true, 0);
     });
   }
 
@@ -399,6 +477,30 @@ class PostgresStorage final : public Storage {
     rows.reserve(r.size());
     for (const auto& row : r) rows.push_back(ReadTemplate(row));
     return rows;
+  }
+
+  // The charge of a session inside a transaction: the session is locked, then
+  // its owner (always in that order); `due_of` tells from the session's row
+  // what it owes. Minutes charged never go down, and the balance gives no more
+  // than it holds: a minute it could not pay for counts as charged (the
+  // session ends for lack of minutes anyway).
+  template <typename Due>
+  static std::optional<ChargeResult> ChargeLocked(pqxx::work& tx, const std::string& id, Due due_of, bool close,
+                                                  std::int64_t seen_at) {
+    const auto row = tx.exec_prepared("lock_session", id);
+    if (row.empty()) return std::nullopt;
+    const SessionRow s = ReadSession(row[0]);
+    if (!s.active) {
+      return ChargeResult{tx.exec_prepared("user_balance", s.user_id).at(0)[0].as<std::int64_t>(), false,
+                          s.charged_minutes};
+    }
+    const auto balance = tx.exec_prepared("lock_user_balance", s.user_id).at(0)[0].as<std::int64_t>();
+    const std::int64_t due = std::max(due_of(s), s.charged_minutes);
+    const std::int64_t take = std::clamp<std::int64_t>(due - s.charged_minutes, 0, std::max<std::int64_t>(balance, 0));
+    if (take > 0) tx.exec_prepared("debit_user", take, s.user_id);
+    const std::int64_t charged = due;  // what the balance could not give is not owed later
+    tx.exec_prepared("charge_session", charged, !close, std::max(s.last_seen_at, seen_at), id);
+    return ChargeResult{balance - take, !close, charged};
   }
 
   // A connection out of the pool; back into it when done, unless it broke.

@@ -22,7 +22,5 @@ Response HandleChatCompletions(Context& context, const Request& request, const S
 // it says more than `message` (the words a client's error table looks for).
 Response ModelRefusal(int status, std::string_view message, std::string_view type,
                       std::string_view error_message = {});
-// The session's owner's balance allows the model and recognition to run.
-bool SessionMayRun(const SessionRow& session, const User& owner);
 
 }  // namespace kelvoran::service

@@ -56,6 +56,12 @@ std::string HashToken(std::string_view token) {
   return Hex(digest.data(), digest.size());
 }
 
+std::string PkceChallenge(std::string_view verifier) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  return Base64Url(digest.data(), digest.size());
+}
+
 bool SecretEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;

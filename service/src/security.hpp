@@ -25,6 +25,8 @@ bool VerifyPassword(std::string_view hash, std::string_view password);
 std::string RandomToken(std::size_t bytes = 32);
 // What the database keeps of a token or code: its BLAKE2b-256 digest, in hex.
 std::string HashToken(std::string_view token);
+// PKCE's S256: the URL-safe base64 (no padding) of the verifier's SHA-256.
+std::string PkceChallenge(std::string_view verifier);
 // Equality that takes the same time wherever the texts differ.
 bool SecretEquals(std::string_view a, std::string_view b);
 

@@ -94,13 +94,40 @@ Result<std::uint16_t> Service::Start() {
   server_->Run();
   pruner_ = std::thread([this] {
     std::unique_lock lock(prune_mutex_);
+    auto next_prune = std::chrono::steady_clock::now();
     do {
       lock.unlock();
-      Prune();
+      if (auto reaped = ReapIdleSessions(); !reaped.ok()) {
+        context_.log->WithFields({{"error", reaped.error()}}).Warning("cannot end idle sessions");
+      }
+      if (std::chrono::steady_clock::now() >= next_prune) {
+        Prune();
+        next_prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
+      }
       lock.lock();
-    } while (!prune_wake_.wait_for(lock, std::chrono::hours(1), [this] { return stop_pruning_; }));
+    } while (!prune_wake_.wait_for(lock, context_.options.reap_interval, [this] { return stop_pruning_; }));
   });
   return *port;
+}
+
+Result<std::int64_t> Service::ReapIdleSessions() {
+  const auto cutoff = context_.Now() - context_.options.session_idle_limit.count();
+  std::int64_t ended = 0;
+  for (;;) {
+    auto idle = context_.storage->IdleSessions(cutoff, 200);
+    if (!idle.ok()) return idle.error();
+    std::size_t closed_here = 0;
+    for (const auto& id : *idle) {
+      auto closed = context_.storage->CloseIdleSession(id, cutoff);
+      if (!closed.ok()) return closed.error();
+      if (!*closed) continue;  // alive again, or ended by another instance meanwhile
+      ++closed_here;
+      ++ended;
+      context_.log->WithFields({{"session_id", id}, {"charged_minutes", (*closed)->charged_minutes}})
+          .Info("session ended: no sign of life");
+    }
+    if (idle->size() < 200 || closed_here == 0) return ended;
+  }
 }
 
 void Service::Prune() {

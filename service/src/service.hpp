@@ -43,7 +43,7 @@ struct ServiceOptions {
   std::string redirect_uri;   // "<scheme word>://exchangeToken/callback" unless set
   std::string payment_callback;  // "<scheme word>://payment/callback" unless set
   std::int64_t signup_balance = 60;  // minutes a new account starts with
-  std::int64_t access_token_lifetime = 7 * 24 * 3600;  // seconds
+  std::int64_t access_token_lifetime = 3600;  // seconds; the program refreshes it before it ends
   std::int64_t refresh_token_lifetime = 60 * 24 * 3600;
   std::chrono::milliseconds model_delta_gap{15};  // pace of the built-in model's stream
   PasswordCost password_cost = PasswordCost::kInteractive;
@@ -60,6 +60,11 @@ struct ServiceOptions {
   // The model store whose models (those with a kept archive) are offered at
   // /api/v1/models; empty: none.
   std::filesystem::path model_root;
+  // A session without a sign of life (a keep-alive, a model call, a speech
+  // stream) for this long is ended and charged up to its last one; the
+  // program's keep-alive comes every 50 seconds.
+  std::chrono::seconds session_idle_limit{180};
+  std::chrono::milliseconds reap_interval{30000};  // how often idle sessions are looked for
   // Seconds since the epoch; tests move time on without waiting.
   std::function<std::int64_t()> clock;
 };
@@ -101,6 +106,11 @@ class Service {
   // Connections open now.
   std::size_t Connections() const;
 
+  // Ends the sessions that have shown no sign of life for the idle limit,
+  // charged up to their last one; answers how many. The service does it every
+  // reap interval; any number of instances may do it at once.
+  Result<std::int64_t> ReapIdleSessions();
+
  private:
   void Prune();
   // Runs a route on `pool`, or answers that the service is busy.
@@ -115,7 +125,8 @@ class Service {
   RequestPool hashing_;
   Timers timers_;
   std::unique_ptr<HttpServer> server_;
-  // Expired codes and tokens are removed at start and every hour.
+  // Idle sessions are ended every reap interval; expired codes and tokens are
+  // removed at start and every hour.
   std::thread pruner_;
   std::mutex prune_mutex_;
   std::condition_variable prune_wake_;

@@ -23,7 +23,7 @@
 namespace kelvoran::service {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSchema = R"sql(
@@ -45,21 +45,24 @@ CREATE TABLE IF NOT EXISTS codes (
   client_id TEXT NOT NULL,
   redirect_uri TEXT NOT NULL,
   scope TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
+  expires_at INTEGER NOT NULL,
+  code_challenge TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS access_tokens (
   hash TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   client_id TEXT NOT NULL,
   scope TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
+  expires_at INTEGER NOT NULL,
+  family TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS refresh_tokens (
   hash TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   client_id TEXT NOT NULL,
   scope TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
+  expires_at INTEGER NOT NULL,
+  family TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS tickets (
   hash TEXT PRIMARY KEY,
@@ -80,7 +83,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   started_at INTEGER NOT NULL,
   charged_minutes INTEGER NOT NULL,
   active INTEGER NOT NULL,
-  iam_token_hash TEXT NOT NULL
+  iam_token_hash TEXT NOT NULL,
+  last_seen_at INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sessions_iam_token ON sessions(iam_token_hash);
 CREATE TABLE IF NOT EXISTS claims (
@@ -90,6 +94,27 @@ CREATE TABLE IF NOT EXISTS shared_values (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+)sql";
+
+// From the first schema to the second: PKCE on codes, token families (each
+// token of before a family of its own), and the sessions' last sign of life
+// (an old session's is its start).
+constexpr const char* kUpgradeTo2 = R"sql(
+ALTER TABLE codes ADD COLUMN code_challenge TEXT NOT NULL DEFAULT '';
+ALTER TABLE access_tokens ADD COLUMN family TEXT NOT NULL DEFAULT '';
+ALTER TABLE refresh_tokens ADD COLUMN family TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN last_seen_at INTEGER NOT NULL DEFAULT 0;
+UPDATE sessions SET last_seen_at = started_at;
+UPDATE access_tokens SET family = hash;
+UPDATE refresh_tokens SET family = hash;
+UPDATE meta SET value = '2' WHERE key = 'schema_version';
+)sql";
+
+// Indexes on the second schema's columns, once they exist.
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS access_tokens_family ON access_tokens(family);
+CREATE INDEX IF NOT EXISTS refresh_tokens_family ON refresh_tokens(family);
+CREATE INDEX IF NOT EXISTS sessions_open ON sessions(last_seen_at) WHERE active = 1;
 )sql";
 
 Error SqliteError(sqlite3* db, std::string_view what) {
@@ -165,10 +190,10 @@ class Query {
 };
 
 CodeGrant ReadCodeGrant(const Query& q) {
-  return CodeGrant{q.Int(0), q.Text(1), q.Text(2), q.Text(3)};
+  return CodeGrant{q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(5)};
 }
 TokenGrant ReadTokenGrant(const Query& q) {
-  return TokenGrant{q.Int(0), q.Text(1), q.Text(2)};
+  return TokenGrant{q.Int(0), q.Text(1), q.Text(2), q.Text(3)};
 }
 
 User ReadUser(const Query& q) {
@@ -184,11 +209,12 @@ TemplateRow ReadTemplate(const Query& q) {
 }
 
 SessionRow ReadSession(const Query& q) {
-  return SessionRow{q.Text(0), q.Int(1), q.Text(2), q.Int(3), q.Int(4), q.Int(5) != 0};
+  return SessionRow{q.Text(0), q.Int(1), q.Text(2), q.Int(3), q.Int(4), q.Int(5) != 0, q.Int(6)};
 }
 
 constexpr const char* kUserColumns = "SELECT id, login, name, email, password_hash, balance FROM users ";
-constexpr const char* kSessionColumns = "SELECT id, user_id, type, started_at, charged_minutes, active FROM sessions ";
+constexpr const char* kSessionColumns =
+    "SELECT id, user_id, type, started_at, charged_minutes, active, last_seen_at FROM sessions ";
 
 class SqliteStorage final : public Storage {
  public:
@@ -234,6 +260,10 @@ class SqliteStorage final : public Storage {
         return Error("the database has schema version " + std::to_string(version) + ", newer than this program's " +
                      std::to_string(kSchemaVersion));
       }
+      if (version < 2) {
+        if (auto s = exec(kUpgradeTo2); !s) return s;
+      }
+      if (auto s = exec(kIndexes); !s) return s;
       return exec("COMMIT");
     }();
     if (!done) Rollback();
@@ -282,31 +312,40 @@ class SqliteStorage final : public Storage {
   Status StoreCode(std::string_view code_hash, const CodeGrant& grant, std::int64_t expires_at) override {
     std::lock_guard lock(mu_);
     auto q =
-        Use("INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at) VALUES(?, ?, ?, ?, ?, ?)");
+        Use("INSERT INTO codes(hash, user_id, client_id, redirect_uri, scope, expires_at, code_challenge) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?)");
     return q.Bind(code_hash)
         .Bind(grant.user_id)
         .Bind(grant.client_id)
         .Bind(grant.redirect_uri)
         .Bind(grant.scope)
         .Bind(expires_at)
+        .Bind(grant.code_challenge)
         .Run();
   }
 
   Result<std::optional<CodeGrant>> TakeCode(std::string_view code_hash, std::int64_t now) override {
     std::lock_guard lock(mu_);
-    auto q = Use("DELETE FROM codes WHERE hash = ? RETURNING user_id, client_id, redirect_uri, scope, expires_at");
+    auto q = Use(
+        "DELETE FROM codes WHERE hash = ? RETURNING user_id, client_id, redirect_uri, scope, expires_at, code_challenge");
     return Take<CodeGrant>(q.Bind(code_hash), now, 4, ReadCodeGrant);
   }
 
   Status StoreAccessToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     std::lock_guard lock(mu_);
-    auto q = Use("INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at) VALUES(?, ?, ?, ?, ?)");
-    return q.Bind(token_hash).Bind(grant.user_id).Bind(grant.client_id).Bind(grant.scope).Bind(expires_at).Run();
+    auto q = Use("INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES(?, ?, ?, ?, ?, ?)");
+    return q.Bind(token_hash)
+        .Bind(grant.user_id)
+        .Bind(grant.client_id)
+        .Bind(grant.scope)
+        .Bind(expires_at)
+        .Bind(grant.family)
+        .Run();
   }
 
   Result<std::optional<TokenGrant>> FindAccessToken(std::string_view token_hash, std::int64_t now) override {
     std::lock_guard lock(mu_);
-    auto q = Use("SELECT user_id, client_id, scope FROM access_tokens WHERE hash = ? AND expires_at > ?");
+    auto q = Use("SELECT user_id, client_id, scope, family FROM access_tokens WHERE hash = ? AND expires_at > ?");
     return One<TokenGrant>(q.Bind(token_hash).Bind(now), ReadTokenGrant);
   }
 
@@ -320,14 +359,40 @@ class SqliteStorage final : public Storage {
 
   Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
     std::lock_guard lock(mu_);
-    auto q = Use("INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at) VALUES(?, ?, ?, ?, ?)");
-    return q.Bind(token_hash).Bind(grant.user_id).Bind(grant.client_id).Bind(grant.scope).Bind(expires_at).Run();
+    auto q = Use("INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES(?, ?, ?, ?, ?, ?)");
+    return q.Bind(token_hash)
+        .Bind(grant.user_id)
+        .Bind(grant.client_id)
+        .Bind(grant.scope)
+        .Bind(expires_at)
+        .Bind(grant.family)
+        .Run();
   }
 
   Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) override {
     std::lock_guard lock(mu_);
-    auto q = Use("DELETE FROM refresh_tokens WHERE hash = ? RETURNING user_id, client_id, scope, expires_at");
-    return Take<TokenGrant>(q.Bind(token_hash), now, 3, ReadTokenGrant);
+    auto q = Use("DELETE FROM refresh_tokens WHERE hash = ? RETURNING user_id, client_id, scope, family, expires_at");
+    return Take<TokenGrant>(q.Bind(token_hash), now, 4, ReadTokenGrant);
+  }
+
+  Result<std::int64_t> RevokeFamily(std::string_view family) override {
+    std::lock_guard lock(mu_);
+    if (family.empty()) return std::int64_t{0};  // no family, nothing to revoke
+    if (auto s = Use("BEGIN IMMEDIATE").Run(); !s) return s.error();
+    std::int64_t removed = 0;
+    Status done;
+    for (const char* sql : {"DELETE FROM access_tokens WHERE family = ?", "DELETE FROM refresh_tokens WHERE family = ?"}) {
+      auto q = Use(sql);
+      done = q.Bind(family).Run();
+      if (!done) break;
+      removed += q.Changes();
+    }
+    if (done) done = Use("COMMIT").Run();
+    if (!done) {
+      Rollback();
+      return done.error();
+    }
+    return removed;
   }
 
   Status StoreTicket(std::string_view ticket_hash, const TicketGrant& grant, std::int64_t expires_at) override {
@@ -361,6 +426,17 @@ class SqliteStorage final : public Storage {
     return One<TemplateRow>(q.Bind(id), ReadTemplate);
   }
 
+  Result<std::optional<std::int64_t>> CreateOwnTemplate(std::int64_t owner_id, std::string_view body,
+                                                        std::int64_t limit) override {
+    std::lock_guard lock(mu_);
+    // One statement: the count and the insert cannot be told apart by another writer.
+    auto q = Use(
+        "INSERT INTO templates(owner_id, body) SELECT ?, ? "
+        "WHERE (SELECT COUNT(*) FROM templates WHERE owner_id = ?) < ? RETURNING id");
+    return One<std::int64_t>(q.Bind(owner_id).Bind(body).Bind(owner_id).Bind(limit),
+                             [](const Query& r) { return r.Int(0); });
+  }
+
   Result<std::int64_t> CreateTemplate(std::optional<std::int64_t> owner_id, std::string_view body) override {
     std::lock_guard lock(mu_);
     auto q = Use("INSERT INTO templates(owner_id, body) VALUES(?, ?) RETURNING id");
@@ -387,8 +463,8 @@ class SqliteStorage final : public Storage {
   Status CreateSession(const SessionRow& session, std::string_view iam_token_hash) override {
     std::lock_guard lock(mu_);
     auto q =
-        Use("INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?)");
+        Use("INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash, last_seen_at) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     return q.Bind(session.id)
         .Bind(session.user_id)
         .Bind(session.type)
@@ -396,6 +472,7 @@ class SqliteStorage final : public Storage {
         .Bind(session.charged_minutes)
         .Bind(session.active)
         .Bind(iam_token_hash)
+        .Bind(std::max(session.last_seen_at, session.started_at))
         .Run();
   }
 
@@ -412,18 +489,45 @@ class SqliteStorage final : public Storage {
     return One<SessionRow>(q.Bind(iam_token_hash), ReadSession);
   }
 
-  Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes,
-                                                    bool close) override {
+  Result<std::optional<std::pair<SessionRow, std::int64_t>>> FindSessionWithBalance(std::string_view id) override {
     std::lock_guard lock(mu_);
-    if (auto s = Use("BEGIN IMMEDIATE").Run(); !s) return s.error();
-    auto result = ChargeLocked(id, due_minutes, close);
-    if (result.ok()) {
-      Status committed = Use("COMMIT").Run();
-      if (committed.ok()) return result;
-      result = committed.error();
-    }
-    Rollback();
-    return result;
+    auto q = Use(
+        "SELECT s.id, s.user_id, s.type, s.started_at, s.charged_minutes, s.active, s.last_seen_at, u.balance "
+        "FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = ?");
+    return One<std::pair<SessionRow, std::int64_t>>(q.Bind(id), [](const Query& r) {
+      return std::pair<SessionRow, std::int64_t>(ReadSession(r), r.Int(7));
+    });
+  }
+
+  Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes, bool close,
+                                                    std::optional<std::int64_t> seen_at) override {
+    std::lock_guard lock(mu_);
+    return InTransaction([&] { return ChargeLocked(id, [&](const SessionRow&) { return due_minutes; }, close, seen_at); });
+  }
+
+  Result<std::vector<std::string>> IdleSessions(std::int64_t seen_before, std::size_t limit) override {
+    std::lock_guard lock(mu_);
+    auto q = Use("SELECT id FROM sessions WHERE active = 1 AND last_seen_at < ? ORDER BY last_seen_at LIMIT ?");
+    return All<std::string>(q.Bind(seen_before).Bind(static_cast<std::int64_t>(limit)),
+                            [](const Query& r) { return r.Text(0); });
+  }
+
+  Result<std::optional<ChargeResult>> CloseIdleSession(std::string_view id, std::int64_t seen_before) override {
+    std::lock_guard lock(mu_);
+    return InTransaction([&]() -> Result<std::optional<ChargeResult>> {
+      Result<std::optional<SessionRow>> session = std::optional<SessionRow>();
+      {  // the statement is reset here, before the charge uses it again
+        auto q = Use(std::string(kSessionColumns) + "WHERE id = ?");
+        session = One<SessionRow>(q.Bind(id), ReadSession);
+      }
+      if (!session) return session.error();
+      if (!*session || !(*session)->active || (*session)->last_seen_at >= seen_before) {
+        return std::optional<ChargeResult>();
+      }
+      return ChargeLocked(
+          id, [](const SessionRow& s) { return MinutesDue(s.type, s.started_at, s.last_seen_at); }, true,
+          std::nullopt);
+    });
   }
 
   Result<std::int64_t> PruneExpired(std::int64_t now) override {
@@ -478,31 +582,52 @@ class SqliteStorage final : public Storage {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
-  Result<std::optional<ChargeResult>> ChargeLocked(std::string_view id, std::int64_t due_minutes, bool close) {
-    auto session = Use("SELECT user_id, charged_minutes, active FROM sessions WHERE id = ?");
-    auto found = session.Bind(id).Step();
+  // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back when it fails. Callers hold mu_.
+  template <typename Body>
+  auto InTransaction(Body&& body) -> decltype(body()) {
+    if (auto s = Use("BEGIN IMMEDIATE").Run(); !s) return s.error();
+    auto result = body();
+    if (result.ok()) {
+      Status committed = Use("COMMIT").Run();
+      if (committed.ok()) return result;
+      result = committed.error();
+    }
+    Rollback();
+    return result;
+  }
+
+  // The charge of a session, inside a transaction: `due` tells from the
+  // session's row what it owes. Minutes charged never go down, and the
+  // balance gives no more than it holds: a minute it could not pay for
+  // counts as charged (the session ends for lack of minutes anyway).
+  template <typename Due>
+  Result<std::optional<ChargeResult>> ChargeLocked(std::string_view id, Due due_of, bool close,
+                                                   std::optional<std::int64_t> seen_at) {
+    auto q = Use(std::string(kSessionColumns) + "WHERE id = ?");
+    auto found = One<SessionRow>(q.Bind(id), ReadSession);
     if (!found) return found.error();
     if (!*found) return std::optional<ChargeResult>();
-    const std::int64_t user_id = session.Int(0);
-    const std::int64_t charged = session.Int(1);
-    const bool active = session.Int(2) != 0;
+    const SessionRow& session = **found;
 
     auto user = Use("SELECT balance FROM users WHERE id = ?");
-    auto has_user = user.Bind(user_id).Step();
+    auto has_user = user.Bind(session.user_id).Step();
     if (!has_user) return has_user.error();
     if (!*has_user) return Error("sqlite: the owner of session " + std::string(id) + " is missing");
     const std::int64_t balance = user.Int(0);
-    if (!active) return std::optional<ChargeResult>(ChargeResult{balance, false});
+    if (!session.active) return std::optional<ChargeResult>(ChargeResult{balance, false, session.charged_minutes});
 
-    const std::int64_t due = std::max(due_minutes, charged);
-    const std::int64_t take = std::clamp<std::int64_t>(due - charged, 0, std::max<std::int64_t>(balance, 0));
+    const std::int64_t due = std::max(due_of(session), session.charged_minutes);
+    const std::int64_t take =
+        std::clamp<std::int64_t>(due - session.charged_minutes, 0, std::max<std::int64_t>(balance, 0));
     if (take > 0) {
       auto debit = Use("UPDATE users SET balance = balance - ? WHERE id = ?");
-      if (auto s = debit.Bind(take).Bind(user_id).Run(); !s) return s.error();
+      if (auto s = debit.Bind(take).Bind(session.user_id).Run(); !s) return s.error();
     }
-    auto update = Use("UPDATE sessions SET charged_minutes = ?, active = ? WHERE id = ?");
-    if (auto s = update.Bind(due).Bind(!close).Bind(id).Run(); !s) return s.error();
-    return std::optional<ChargeResult>(ChargeResult{balance - take, !close});
+    const std::int64_t charged = due;  // what the balance could not give is not owed later
+    const std::int64_t seen = std::max(session.last_seen_at, seen_at.value_or(0));
+    auto update = Use("UPDATE sessions SET charged_minutes = ?, active = ?, last_seen_at = ? WHERE id = ?");
+    if (auto s = update.Bind(charged).Bind(!close).Bind(seen).Bind(id).Run(); !s) return s.error();
+    return std::optional<ChargeResult>(ChargeResult{balance - take, !close, charged});
   }
 
   template <typename T, typename Read>

@@ -1,9 +1,16 @@
 #include "storage.hpp"
 
+#include <algorithm>
+
 #include "postgres_storage.hpp"
 #include "sqlite_storage.hpp"
 
 namespace kelvoran::service {
+
+std::int64_t MinutesDue(std::string_view type, std::int64_t started_at, std::int64_t at) {
+  if (type != "remote") return 0;
+  return std::max<std::int64_t>(0, at - started_at) / 60 + 1;
+}
 
 Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url) {
   constexpr std::string_view kSqlite = "sqlite:";

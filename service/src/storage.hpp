@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -45,6 +46,7 @@ struct CodeGrant {
   std::string client_id;
   std::string redirect_uri;
   std::string scope;
+  std::string code_challenge;  // PKCE (S256): the client proves it with the verifier; empty: none
 };
 
 // What an access or refresh token stands for.
@@ -52,6 +54,9 @@ struct TokenGrant {
   std::int64_t user_id = 0;
   std::string client_id;
   std::string scope;
+  // The sign-in the token descends from: every token a refresh makes keeps its
+  // family, and revoking the family ends them all.
+  std::string family;
 };
 
 // A template as stored: its JSON text as the client sent it (without `id`,
@@ -76,12 +81,18 @@ struct SessionRow {
   std::int64_t started_at = 0;
   std::int64_t charged_minutes = 0;
   bool active = true;
+  std::int64_t last_seen_at = 0;  // its latest sign of life (opening, keep-alive, model call, speech)
 };
 
 struct ChargeResult {
   std::int64_t balance = 0;  // the owner's balance afterwards
   bool active = true;        // the session is still open
+  std::int64_t charged_minutes = 0;  // the minutes charged for the session afterwards
 };
+
+// Minutes a session owes for its time up to `at`: for a remote session every
+// minute it has begun (the first at once), for a local one none.
+std::int64_t MinutesDue(std::string_view type, std::int64_t started_at, std::int64_t at);
 
 class Storage {
  public:
@@ -109,6 +120,8 @@ class Storage {
   virtual Result<std::optional<User>> FindUserByAccessToken(std::string_view token_hash, std::int64_t now) = 0;
   virtual Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) = 0;
   virtual Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) = 0;
+  // Removes every access and refresh token of a family; answers how many there were.
+  virtual Result<std::int64_t> RevokeFamily(std::string_view family) = 0;
 
   // Tickets: short-lived secrets that a browser page gets in place of a token.
   // TakeTicket removes the ticket whatever it answers, so a ticket works once;
@@ -121,6 +134,9 @@ class Storage {
   virtual Result<std::vector<TemplateRow>> ListUserTemplates(std::int64_t owner_id) = 0;
   virtual Result<std::optional<TemplateRow>> FindTemplate(std::int64_t id) = 0;
   virtual Result<std::int64_t> CreateTemplate(std::optional<std::int64_t> owner_id, std::string_view body) = 0;
+  // A user's own template, unless the user has `limit` of them already (nullopt).
+  virtual Result<std::optional<std::int64_t>> CreateOwnTemplate(std::int64_t owner_id, std::string_view body,
+                                                                std::int64_t limit) = 0;
   // False when there is no such template.
   virtual Result<bool> UpdateTemplate(std::int64_t id, std::string_view body) = 0;
   virtual Result<bool> DeleteTemplate(std::int64_t id) = 0;
@@ -129,11 +145,21 @@ class Storage {
   virtual Status CreateSession(const SessionRow& session, std::string_view iam_token_hash) = 0;
   virtual Result<std::optional<SessionRow>> FindSession(std::string_view id) = 0;
   virtual Result<std::optional<SessionRow>> FindSessionByIamToken(std::string_view iam_token_hash) = 0;
+  // The session and its owner's balance, read together.
+  virtual Result<std::optional<std::pair<SessionRow, std::int64_t>>> FindSessionWithBalance(std::string_view id) = 0;
   // One transaction: brings the minutes charged for the session up to
   // `due_minutes` (never lowering them), taking from the owner's balance no
-  // more than it holds, and with `close` ends the session. A session that has
+  // more than it holds, moves its last sign of life up to `seen_at` (when
+  // given; never back), and with `close` ends the session. A session that has
   // ended is neither charged nor changed. nullopt when there is no such session.
-  virtual Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes, bool close) = 0;
+  virtual Result<std::optional<ChargeResult>> ChargeSession(std::string_view id, std::int64_t due_minutes, bool close,
+                                                            std::optional<std::int64_t> seen_at = std::nullopt) = 0;
+  // Open sessions whose last sign of life is older than `seen_before`, at most `limit`.
+  virtual Result<std::vector<std::string>> IdleSessions(std::int64_t seen_before, std::size_t limit) = 0;
+  // One transaction: ends the session if it is still open and has shown no
+  // sign of life since before `seen_before`, charging what it owed at its last
+  // sign of life. nullopt when it was not ended here (gone, closed, or alive).
+  virtual Result<std::optional<ChargeResult>> CloseIdleSession(std::string_view id, std::int64_t seen_before) = 0;
 
   // Removes the codes, tokens and tickets that have expired; answers how many.
   virtual Result<std::int64_t> PruneExpired(std::int64_t now) = 0;

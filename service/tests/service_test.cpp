@@ -96,6 +96,9 @@ std::string QueryValue(const std::string& url, const std::string& key) {
 }
 
 constexpr std::string_view kRedirect = "kelvoran://exchangeToken/callback";
+// The program's PKCE verifier for a sign-in, and the challenge it sends with the sign-in page.
+constexpr std::string_view kVerifier = "a-verifier-of-the-program-that-is-long-enough-0123456789";
+const std::string kPkce = "&code_challenge=" + PkceChallenge(kVerifier) + "&code_challenge_method=S256";
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -139,7 +142,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string AuthorizeForm(const std::string& state, std::string_view redirect = kRedirect) {
     return "client_id=kelvoran_app&response_type=code&scope=openid+email+profile&state=" + PercentEncode(state) +
-           "&redirect_uri=" + PercentEncode(redirect);
+           "&redirect_uri=" + PercentEncode(redirect) + kPkce;
   }
 
   // Posts the login form; answers the code from the redirect, or "" when there is none.
@@ -151,10 +154,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   Reply Exchange(const std::string& code, std::string_view redirect = kRedirect,
-                 std::string_view secret = deployment::kClientSecret) {
+                 std::string_view secret = deployment::kClientSecret, std::string_view verifier = kVerifier) {
     return Call("POST", auth_ + "/api/login/oauth/access_token",
                 {Basic("kelvoran_app", secret), "Content-Type: application/x-www-form-urlencoded"},
-                "code=" + PercentEncode(code) + "&grant_type=authorization_code&redirect_uri=" + PercentEncode(redirect));
+                "code=" + PercentEncode(code) + "&grant_type=authorization_code&redirect_uri=" + PercentEncode(redirect) +
+                    "&code_verifier=" + PercentEncode(verifier));
   }
 
   std::string SignIn(const std::string& login, const std::string& password) {
@@ -232,8 +236,12 @@ TEST_F(ServiceTest, SignInFromPageToUserRecordAndEveryRefusal) {
   auto renewed = refresh(t["refresh_token"]);
   ASSERT_EQ(renewed.status, 200) << renewed.body;
   EXPECT_EQ(Api("GET", "/user/info", renewed.Json()["access_token"]).status, 200);
+  auto next = refresh(renewed.Json()["refresh_token"]);
+  ASSERT_EQ(next.status, 200) << "each refresh token works once, and the refresh goes on";
+  // The first refresh token used again (a stolen copy, say): the whole sign-in ends, the newest tokens too.
   EXPECT_EQ(refresh(t["refresh_token"]).status, 400);
-  EXPECT_EQ(refresh(renewed.Json()["refresh_token"]).status, 200);
+  EXPECT_EQ(Api("GET", "/user/info", next.Json()["access_token"]).status, 401);
+  EXPECT_EQ(refresh(next.Json()["refresh_token"]).status, 400);
 
   // Nothing secret reached the log.
   const auto log = LogText();
@@ -245,11 +253,11 @@ TEST_F(ServiceTest, SignInFromPageToUserRecordAndEveryRefusal) {
 }
 
 TEST_F(ServiceTest, RegistrationCreatesAnAccountAndReturnsACode) {
-  const std::string q = "?scope=openid+email+profile&response_type=code&response_mode=query&state=reg1";
+  const std::string q = "?scope=openid+email+profile&response_type=code&response_mode=query&state=reg1" + kPkce;
   EXPECT_EQ(Call("GET", auth_ + "/signup/kelvoran_app" + q).status, 200);
   EXPECT_EQ(Call("GET", auth_ + "/signup/someone_else" + q).status, 400);
   const std::string form = "response_type=code&scope=openid+email+profile&state=reg1&username=boris&name=" +
-                           PercentEncode("Борис") + "&email=boris%40example.org&password=long+enough";
+                           PercentEncode("Борис") + "&email=boris%40example.org&password=long+enough" + kPkce;
   auto created = Call("POST", auth_ + "/signup/kelvoran_app", {}, form);
   ASSERT_EQ(created.status, 302);
   EXPECT_EQ(QueryValue(created.headers["location"], "state"), "reg1");
@@ -261,7 +269,7 @@ TEST_F(ServiceTest, RegistrationCreatesAnAccountAndReturnsACode) {
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body.find("Этот логин уже занят."), std::string::npos);
   auto short_password = Call("POST", auth_ + "/signup/kelvoran_app", {},
-                             "response_type=code&state=x&username=vera&name=V&email=v%40e.org&password=short");
+                             "response_type=code&state=x&username=vera&name=V&email=v%40e.org&password=short" + kPkce);
   EXPECT_NE(short_password.body.find("Пароль должен быть не короче 8 символов."), std::string::npos);
 }
 
@@ -380,13 +388,16 @@ TEST_F(ServiceTest, SessionsChargeStartedMinutesUntilTheBalanceRunsOut) {
   auto local = Api("POST", "/session/", zero, R"({"type":"local"})");
   ASSERT_EQ(local.status, 200);
   const std::string local_id = local.Json()["sessionId"];
-  skew_ = 3600;
-  // A local session at 0 minutes is kept alive (200, not 402): it costs nothing, and its model route still answers.
+  skew_ = 1800;
+  // A local session at 0 minutes is kept alive (200, not 402): it costs nothing. It is for the
+  // user's own model endpoint: the service's model does not answer it.
   auto local_alive = Api("PATCH", "/session/" + local_id + "/active", zero);
   EXPECT_EQ(local_alive.status, 200);
   EXPECT_EQ(local_alive.Json()["currentBalance"], 0) << "local is free";
-  EXPECT_EQ(Api("POST", "/session/" + local_id + "/main/chat/completions", zero,
-                R"({"messages":[{"role":"user","content":"офлайн"}]})").status, 200);
+  auto local_model = Api("POST", "/session/" + local_id + "/main/chat/completions", zero,
+                         R"({"messages":[{"role":"user","content":"офлайн"}]})");
+  EXPECT_EQ(local_model.status, 403);
+  EXPECT_TRUE(local_model.Json()["error"]["message"].is_string());
   skew_ = 0;
 
   auto opened = Api("POST", "/session/", anna, R"({"type":"remote"})");
@@ -623,7 +634,8 @@ TEST_F(ServiceTest, PaymentPageTopsUpAndReturnsToTheProgram) {
 TEST_F(ServiceTest, FiftyClientsAtOnceLoseNothing) {
   AddUser("anna", "pw-anna-123");
   const auto token = SignIn("anna", "pw-anna-123");
-  const std::string sid = Api("POST", "/session/", token, R"({"type":"local"})").Json()["sessionId"];
+  const std::string sid = Api("POST", "/session/", token, R"({"type":"remote"})").Json()["sessionId"];
+  ASSERT_EQ(Api("PATCH", "/session/" + sid + "/active", token).Json()["currentBalance"], 59);  // its first minute
   const std::string request =
       json{{"stream", true}, {"messages", {{{"role", "user"}, {"content", "пятьдесят клиентов"}}}}}.dump();
   std::atomic<int> info_ok{0}, model_ok{0};
@@ -632,7 +644,7 @@ TEST_F(ServiceTest, FiftyClientsAtOnceLoseNothing) {
     clients.emplace_back([&] {
       for (int k = 0; k < 4; ++k) {
         auto info = Api("GET", "/user/info", token);
-        if (info.status == 200 && info.Json()["balance"] == 60) ++info_ok;
+        if (info.status == 200 && info.Json()["balance"] == 59) ++info_ok;
         auto model = Api("POST", "/session/" + sid + "/main/chat/completions", token, request);
         auto events = Events(model.body);
         if (model.status == 200 && !events.empty() && events.back() == "[DONE]" &&
@@ -683,7 +695,7 @@ class UpstreamTest : public ServiceTest {
 TEST_F(UpstreamTest, ForwardsWithItsOwnKeyAndModelAndStreamsTheAnswerThrough) {
   AddUser("upstream", "pw-upstream-1");
   const auto upstream_token = SignIn("upstream", "pw-upstream-1");
-  const std::string upstream_sid = Api("POST", "/session/", upstream_token, R"({"type":"local"})").Json()["sessionId"];
+  const std::string upstream_sid = Api("POST", "/session/", upstream_token, R"({"type":"remote"})").Json()["sessionId"];
   StartForwarder(api_ + "/api/v1/session/" + upstream_sid + "/main", upstream_token);
 
   auto hash = HashPassword("pw-anna-123", PasswordCost::kMinimal);
@@ -695,7 +707,8 @@ TEST_F(UpstreamTest, ForwardsWithItsOwnKeyAndModelAndStreamsTheAnswerThrough) {
   auto token = Call("POST", fauth + "/api/login/oauth/access_token",
                     {Basic("kelvoran_app", deployment::kClientSecret)},
                     "code=" + QueryValue(login.headers["location"], "code") +
-                        "&grant_type=authorization_code&redirect_uri=" + PercentEncode(kRedirect))
+                        "&grant_type=authorization_code&redirect_uri=" + PercentEncode(kRedirect) +
+                        "&code_verifier=" + PercentEncode(kVerifier))
                    .Json()["access_token"].get<std::string>();
   auto open = Call("POST", forwarder_api_ + "/api/v1/session/", {"Authorization: Bearer " + token}, R"({"type":"remote"})");
   const std::string sid = open.Json()["sessionId"];
@@ -726,8 +739,9 @@ TEST_F(UpstreamTest, AnUnreachableUpstreamIsABadGateway) {
   auto id = forwarder_storage_->CreateUser({"anna", "Anna", "a@e.org", *hash, 10});
   ASSERT_TRUE(id.ok());
   // A token straight in the forwarder's database, as the sign-in would store it.
-  ASSERT_TRUE(forwarder_storage_->StoreAccessToken(HashToken("tok"), {**id, "kelvoran_app", "openid"}, 4102444800).ok());
-  auto open = Call("POST", forwarder_api_ + "/api/v1/session/", {"Authorization: Bearer tok"}, R"({"type":"local"})");
+  ASSERT_TRUE(
+      forwarder_storage_->StoreAccessToken(HashToken("tok"), {**id, "kelvoran_app", "openid", "f"}, 4102444800).ok());
+  auto open = Call("POST", forwarder_api_ + "/api/v1/session/", {"Authorization: Bearer tok"}, R"({"type":"remote"})");
   const std::string sid = open.Json()["sessionId"];
   auto r = Call("POST", forwarder_api_ + "/api/v1/session/" + sid + "/main/chat/completions",
                 {"Authorization: Bearer tok"}, R"({"messages":[{"role":"user","content":"x"}]})");

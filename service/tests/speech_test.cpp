@@ -87,7 +87,8 @@ class SpeechServerTest : public ::testing::Test {
     storage_ = std::move(*opened);
     auto id = storage_->CreateUser({"anna", "Anna", "a@e.org", "x", 60});
     ASSERT_TRUE(id.ok() && *id);
-    ASSERT_TRUE(storage_->CreateSession({"s1", **id, "remote", 0, 0, true}, HashToken(kToken)).ok());
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(storage_->CreateSession({"s1", **id, "remote", now, 0, true, now}, HashToken(kToken)).ok());
   }
   void TearDown() override {
     if (server_) server_->Stop();

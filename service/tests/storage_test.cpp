@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/private_postgres.hpp"
+#include "support/sqlite_script.hpp"
 #include "support/temp_home.hpp"
 
 namespace kelvoran::service {
@@ -141,8 +142,8 @@ TEST_P(StorageTest, CodesRefreshTokensAndTicketsWorkOnceAndNotAfterTheyExpire) {
     std::function<void(const std::string& hash, std::int64_t expires_at)> store;
     std::function<bool(const std::string& hash, std::int64_t now)> take;  // a grant, checked, came back
   };
-  const CodeGrant code{user, "desktop", "http://127.0.0.1:5000/callback", "openid balance"};
-  const TokenGrant token{user, "desktop", "openid balance"};
+  const CodeGrant code{user, "desktop", "http://127.0.0.1:5000/callback", "openid balance", "challenge-of-the-code"};
+  const TokenGrant token{user, "desktop", "openid balance", "family-7"};
   const TicketGrant ticket{user, "payment-link"};
   const std::vector<Kind> kinds = {
       {"code", [&](const std::string& h, std::int64_t e) { Ok(storage_->StoreCode(h, code, e)); },
@@ -153,6 +154,7 @@ TEST_P(StorageTest, CodesRefreshTokensAndTicketsWorkOnceAndNotAfterTheyExpire) {
            EXPECT_EQ(got->client_id, code.client_id);
            EXPECT_EQ(got->redirect_uri, code.redirect_uri);
            EXPECT_EQ(got->scope, code.scope);
+           EXPECT_EQ(got->code_challenge, code.code_challenge);
          }
          return got.has_value();
        }},
@@ -163,6 +165,7 @@ TEST_P(StorageTest, CodesRefreshTokensAndTicketsWorkOnceAndNotAfterTheyExpire) {
            EXPECT_EQ(got->user_id, token.user_id);
            EXPECT_EQ(got->client_id, token.client_id);
            EXPECT_EQ(got->scope, token.scope);
+           EXPECT_EQ(got->family, token.family);
          }
          return got.has_value();
        }},
@@ -195,8 +198,8 @@ TEST_P(StorageTest, CodesRefreshTokensAndTicketsWorkOnceAndNotAfterTheyExpire) {
 
 TEST_P(StorageTest, AccessTokensAreFoundUntilTheyExpire) {
   const auto user = AddUser("alice");
-  Ok(storage_->StoreAccessToken("access-1", {user, "desktop", "openid"}, 1000));
-  Ok(storage_->StoreAccessToken("access-2", {user, "cli", "balance"}, 2000));
+  Ok(storage_->StoreAccessToken("access-1", {user, "desktop", "openid", "family-1"}, 1000));
+  Ok(storage_->StoreAccessToken("access-2", {user, "cli", "balance", "family-2"}, 2000));
   for (int i = 0; i < 2; ++i) {  // finding does not use a token up
     const auto found = Ok(storage_->FindAccessToken("access-1", 999));
     ASSERT_TRUE(found.has_value());
@@ -215,8 +218,8 @@ TEST_P(StorageTest, AccessTokensAreFoundUntilTheyExpire) {
   EXPECT_TRUE(Ok(storage_->FindAccessToken("access-2", 0)).has_value());
 
   // Pruning removes what has expired by then, and only that.
-  Ok(storage_->StoreCode("code-old", {user, "desktop", "r", "openid"}, 1500));
-  Ok(storage_->StoreRefreshToken("refresh-new", {user, "desktop", "openid"}, 5000));
+  Ok(storage_->StoreCode("code-old", {user, "desktop", "r", "openid", ""}, 1500));
+  Ok(storage_->StoreRefreshToken("refresh-new", {user, "desktop", "openid", "family-2"}, 5000));
   Ok(storage_->StoreTicket("ticket-old", {user, "payment-link"}, 1200));
   Ok(storage_->StoreTicket("ticket-new", {user, "payment-link"}, 1800));
   EXPECT_EQ(Ok(storage_->PruneExpired(1500)), 3);  // access-1, code-old and ticket-old
@@ -226,6 +229,25 @@ TEST_P(StorageTest, AccessTokensAreFoundUntilTheyExpire) {
   EXPECT_TRUE(Ok(storage_->FindAccessToken("access-2", 0)).has_value());
   EXPECT_TRUE(Ok(storage_->TakeRefreshToken("refresh-new", 0)).has_value());
   EXPECT_TRUE(Ok(storage_->TakeTicket("ticket-new", 0)).has_value());
+}
+
+// Revoking a family ends its access and refresh tokens, and nothing of another.
+TEST_P(StorageTest, RevokingAFamilyEndsEveryTokenOfItAndNoOther) {
+  const auto user = AddUser("alice");
+  Ok(storage_->StoreAccessToken("a1", {user, "desktop", "openid", "sign-in-1"}, 5000));
+  Ok(storage_->StoreAccessToken("a2", {user, "desktop", "openid", "sign-in-1"}, 5000));
+  Ok(storage_->StoreRefreshToken("r1", {user, "desktop", "openid", "sign-in-1"}, 5000));
+  Ok(storage_->StoreAccessToken("b1", {user, "desktop", "openid", "sign-in-2"}, 5000));
+  Ok(storage_->StoreRefreshToken("s1", {user, "desktop", "openid", "sign-in-2"}, 5000));
+  EXPECT_EQ(Ok(storage_->FindAccessToken("a1", 0))->family, "sign-in-1");
+  EXPECT_EQ(Ok(storage_->RevokeFamily("sign-in-1")), 3);
+  EXPECT_EQ(Ok(storage_->RevokeFamily("sign-in-1")), 0);
+  EXPECT_EQ(Ok(storage_->RevokeFamily("")), 0);
+  EXPECT_EQ(Ok(storage_->FindAccessToken("a1", 0)), std::nullopt);
+  EXPECT_EQ(Ok(storage_->FindAccessToken("a2", 0)), std::nullopt);
+  EXPECT_EQ(Ok(storage_->TakeRefreshToken("r1", 0)), std::nullopt);
+  EXPECT_TRUE(Ok(storage_->FindAccessToken("b1", 0)).has_value());
+  EXPECT_TRUE(Ok(storage_->TakeRefreshToken("s1", 0)).has_value());
 }
 
 TEST_P(StorageTest, TemplatesKeepTheirBodiesOrderAndOwners) {
@@ -342,6 +364,63 @@ TEST_P(StorageTest, ChargingRaisesMinutesTakesWhatTheBalanceHoldsAndStopsWhenClo
   EXPECT_EQ(Ok(storage_->FindSession("s-bob"))->charged_minutes, 0);
 }
 
+// The sign of life moves forward only; the reaper's close ends a session that
+// has been silent since before the cutoff, charged up to its last sign of life,
+// and no session that spoke since (or that another instance closed already).
+TEST_P(StorageTest, IdleSessionsAreClosedAndChargedUpToTheirLastSignOfLife) {
+  const auto alice = AddUser("alice", 10);
+  Ok(storage_->CreateSession({"quiet", alice, "remote", 1000, 0, true, 1000}, "iam-1"));
+  Ok(storage_->CreateSession({"alive", alice, "remote", 1000, 0, true, 1000}, "iam-2"));
+  Ok(storage_->CreateSession({"local", alice, "local", 1000, 0, true, 1000}, "iam-3"));
+  // A keep-alive at 1150 (three minutes begun) and a late one that must not move the time back.
+  Ok(storage_->ChargeSession("quiet", MinutesDue("remote", 1000, 1150), false, 1150));
+  Ok(storage_->ChargeSession("quiet", 3, false, 1100));
+  Ok(storage_->ChargeSession("alive", 1, false, 1500));
+  EXPECT_EQ(Ok(storage_->FindSession("quiet"))->last_seen_at, 1150);
+  const auto with_balance = Ok(storage_->FindSessionWithBalance("quiet"));
+  ASSERT_TRUE(with_balance.has_value());
+  EXPECT_EQ(with_balance->first.charged_minutes, 3);
+  EXPECT_EQ(with_balance->second, 6);
+  EXPECT_EQ(Ok(storage_->FindSessionWithBalance("nobody")), std::nullopt);
+
+  auto idle = Ok(storage_->IdleSessions(1400, 10));
+  std::sort(idle.begin(), idle.end());
+  EXPECT_EQ(idle, (std::vector<std::string>{"local", "quiet"}));
+  auto other = OpenAnother();
+  ASSERT_NE(other, nullptr);
+  // Two instances reap at once: one of them closes it.
+  const auto closed = Race<int>(*storage_, *other, 4, [](Storage& s, int) {
+    return Ok(s.CloseIdleSession("quiet", 1400)).has_value() ? 1 : 0;
+  });
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), 1), 1);
+  const auto quiet = Ok(storage_->FindSession("quiet"));
+  EXPECT_FALSE(quiet->active);
+  EXPECT_EQ(quiet->charged_minutes, 3) << "charged up to its last sign of life, not to the reaper's time";
+  EXPECT_EQ(Ok(storage_->CloseIdleSession("alive", 1400)), std::nullopt) << "it spoke at 1500";
+  EXPECT_TRUE(Ok(storage_->FindSession("alive"))->active);
+  const auto local = Ok(storage_->CloseIdleSession("local", 1400));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->charged_minutes, 0);
+  EXPECT_EQ(Ok(storage_->FindUser(alice))->balance, 10 - 3 - 1);
+  EXPECT_TRUE(Ok(storage_->IdleSessions(1400, 10)).empty());
+}
+
+// The per-user limit holds against callers of two instances at once.
+TEST_P(StorageTest, OwnTemplatesStopAtTheLimit) {
+  const auto alice = AddUser("alice");
+  const auto bob = AddUser("bob");
+  Ok(storage_->CreateOwnTemplate(bob, "{}", 5));
+  auto other = OpenAnother();
+  ASSERT_NE(other, nullptr);
+  const auto made = Race<int>(*storage_, *other, 8, [&](Storage& s, int) {
+    return Ok(s.CreateOwnTemplate(alice, R"({"title":"t"})", 3)).has_value() ? 1 : 0;
+  });
+  EXPECT_EQ(std::count(made.begin(), made.end(), 1), 3);
+  EXPECT_EQ(Ok(storage_->ListUserTemplates(alice)).size(), 3u);
+  EXPECT_EQ(Ok(storage_->CreateOwnTemplate(alice, "{}", 3)), std::nullopt);
+  EXPECT_TRUE(Ok(storage_->CreateOwnTemplate(bob, "{}", 5)).has_value()) << "another user's count is their own";
+}
+
 TEST_P(StorageTest, ClaimIsTrueOnceAndSharedValuesKeepTheFirst) {
   auto other = OpenAnother();
   ASSERT_NE(other, nullptr);
@@ -383,8 +462,8 @@ TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string r = std::to_string(round);
-    Ok(storage_->StoreCode("code-" + r, {alice, "desktop", "http://127.0.0.1/cb", "openid"}, 1000));
-    Ok(storage_->StoreRefreshToken("refresh-" + r, {alice, "desktop", "openid"}, 1000));
+    Ok(storage_->StoreCode("code-" + r, {alice, "desktop", "http://127.0.0.1/cb", "openid", ""}, 1000));
+    Ok(storage_->StoreRefreshToken("refresh-" + r, {alice, "desktop", "openid", "f-" + r}, 1000));
     Ok(storage_->StoreTicket("ticket-" + r, {alice, "payment-form"}, 1000));
 
     // What each caller does, and whether it won.
@@ -433,6 +512,67 @@ TEST_P(StorageTest, ConcurrentCallersNeverWinTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A database made by the first version of the service: its rows read on, old
+// sessions count their start as their last sign of life, old tokens are each a
+// family of their own, and a code of before PKCE has no challenge.
+TEST_P(StorageTest, ADatabaseOfTheFirstSchemaIsUpgradedWithItsRows) {
+  // A database of its own, which no storage has opened yet.
+  storage_.reset();
+  const bool pg = GetParam() == "postgresql";
+  if (pg) {
+    url_ = Ok(kelvoran::testing::NewDatabaseUrl());
+  } else {
+    url_ = "sqlite:" + (dir_.Path() / "old" / "service.db").string();
+  }
+  const std::string id = pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  const std::string flag = pg ? "BOOLEAN" : "INTEGER";
+  const std::string yes = pg ? "true" : "1";
+  const std::string old_schema =
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE users (id " + id + ", login TEXT NOT NULL UNIQUE, name TEXT NOT NULL, email TEXT NOT NULL,"
+      " password_hash TEXT NOT NULL, balance BIGINT NOT NULL);"
+      "CREATE TABLE codes (hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+      " client_id TEXT NOT NULL, redirect_uri TEXT NOT NULL, scope TEXT NOT NULL, expires_at BIGINT NOT NULL);"
+      "CREATE TABLE access_tokens (hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+      " client_id TEXT NOT NULL, scope TEXT NOT NULL, expires_at BIGINT NOT NULL);"
+      "CREATE TABLE refresh_tokens (hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+      " client_id TEXT NOT NULL, scope TEXT NOT NULL, expires_at BIGINT NOT NULL);"
+      "CREATE TABLE sessions (id TEXT PRIMARY KEY," + std::string(pg ? " seq BIGINT GENERATED ALWAYS AS IDENTITY," : "") +
+      " user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE, type TEXT NOT NULL, started_at BIGINT NOT NULL,"
+      " charged_minutes BIGINT NOT NULL, active " + flag + " NOT NULL, iam_token_hash TEXT NOT NULL);"
+      "INSERT INTO meta VALUES ('schema_version', '1');"
+      "INSERT INTO users(login, name, email, password_hash, balance) VALUES ('alice', 'A', 'a@e.org', 'h', 7);"
+      "INSERT INTO codes VALUES ('code-1', 1, 'desktop', 'cb', 'openid', 9000);"
+      "INSERT INTO access_tokens VALUES ('access-1', 1, 'desktop', 'openid', 9000);"
+      "INSERT INTO refresh_tokens VALUES ('refresh-1', 1, 'desktop', 'openid', 9000);"
+      "INSERT INTO sessions(id, user_id, type, started_at, charged_minutes, active, iam_token_hash)"
+      " VALUES ('s1', 1, 'remote', 1000, 2, " + yes + ", 'iam-1');";
+  if (pg) {
+    auto pg_server = kelvoran::testing::SharedPostgres();
+    ASSERT_TRUE(pg_server.ok());
+    Ok((*pg_server)->RunSql(url_.substr(url_.rfind('/') + 1), old_schema));
+  } else {
+    std::filesystem::create_directories(dir_.Path() / "old");
+    const auto made = kelvoran::testing::RunSqliteScript(dir_.Path() / "old" / "service.db", old_schema);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+  }
+  storage_ = OpenAnother();
+  ASSERT_NE(storage_, nullptr);
+  EXPECT_EQ(Ok(storage_->FindUserByLogin("alice"))->balance, 7);
+  const auto session = Ok(storage_->FindSession("s1"));
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->last_seen_at, 1000);
+  EXPECT_EQ(session->charged_minutes, 2);
+  EXPECT_EQ(Ok(storage_->FindAccessToken("access-1", 0))->family, "access-1");
+  EXPECT_EQ(Ok(storage_->TakeCode("code-1", 0))->code_challenge, "");
+  EXPECT_EQ(Ok(storage_->RevokeFamily("refresh-1")), 1);
+  // And it opens again as the new schema.
+  storage_.reset();
+  storage_ = OpenAnother();
+  ASSERT_NE(storage_, nullptr);
+  EXPECT_TRUE(Ok(storage_->FindAccessToken("access-1", 0)).has_value());
+}
 
 TEST(OpenStorage, RefusesUrlsItCannotServe) {
   struct Case {

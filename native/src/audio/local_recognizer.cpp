@@ -241,8 +241,7 @@ std::string LocalRecognizer::ToLower(const std::string& text) {
   return out;
 }
 
-Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<CaptureStream> stream,
-                                                         const nlohmann::json& options, LocalToolkit& toolkit) {
+Result<OnDeviceStream> OpenOnDeviceStream(const nlohmann::json& options, LocalToolkit& toolkit) {
   int pause = 500;
   if (auto it = options.find("pause"); it != options.end() && it->is_number()) {
     const double ms = it->get<double>();
@@ -257,7 +256,7 @@ Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<Capture
     }
   }
   if (languages.empty()) return Error("languages обязателен");
-  const auto [code, id] = LanguageNote(languages);
+  const auto [code, id] = LocalRecognizer::LanguageNote(languages);
   Log().Info("Language: " + code + ", langId: " + std::to_string(id));
 
   // Looked for at every session: a model installed since the last one is found.
@@ -277,7 +276,11 @@ Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<Capture
     if (!std::filesystem::exists(*path, ec)) Log().Info("Файл " + *path + " не найден");
   }
 
-  settings.num_threads = NumThreads(MaxParallelism());
+  settings.num_threads = LocalRecognizer::NumThreads(LocalRecognizer::MaxParallelism());
+  // A server that decodes many streams at once asks for one thread each.
+  if (auto it = options.find("threads"); it != options.end() && it->is_number_integer() && it->get<int>() > 0) {
+    settings.num_threads = it->get<int>();
+  }
   Log().Info("NumThreads is " + std::to_string(settings.num_threads));
   settings.rule2_min_trailing_silence = static_cast<float>(pause) / 1000.0f;
   settings.debug = 1;
@@ -287,16 +290,58 @@ Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<Capture
   if (recognizer == nullptr) return Error("не удалось инициализировать sherpa-onnx recognizer");
   const sherpa::Stream* s = toolkit.TakeStream();
   if (s == nullptr) return Error("не удалось создать sherpa-onnx stream");
-  return std::unique_ptr<Recognizer>(new LocalRecognizer(std::move(stream), toolkit, recognizer, s));
+  return OnDeviceStream{toolkit.Api(), recognizer, s};
 }
 
-LocalRecognizer::LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit,
-                                 const sherpa::Recognizer* recognizer, const sherpa::Stream* stream)
+void ReleaseOnDeviceStream(LocalToolkit& toolkit, OnDeviceStream& s) {
+  // The stream is not told that its input is finished: the toolkit refuses any
+  // audio on such a stream for good (and throws out of the next session's
+  // first chunk), so a finished stream could never go back to the pool.
+  if (s.recognizer == nullptr || s.stream == nullptr) return;
+  if (s.api->IsOnlineStreamReady(s.recognizer, s.stream) != 0) {
+    // The stop cut a backlog short. A reset keeps the toolkit's buffered
+    // audio, which the next session would hear: this stream is not reused.
+    Log().Debug("sherpa-onnx: a stream stopped with undecoded audio is released, not pooled");
+    s.api->DestroyOnlineStream(s.stream);
+  } else {
+    s.api->OnlineStreamReset(s.recognizer, s.stream);
+    toolkit.ReturnStream(s.stream);
+  }
+  s.stream = nullptr;
+}
+
+void StreamDecoder::Feed(const std::vector<std::uint8_t>& chunk, std::vector<RecognitionResult>& out,
+                         std::stop_token stop) {
+  const std::vector<float> samples = LocalRecognizer::Samples(chunk);
+  s_.api->OnlineStreamAcceptWaveform(s_.stream, kSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
+  // A stop does not wait for the rest of a long backlog to be decoded.
+  while (!stop.stop_requested() && s_.api->IsOnlineStreamReady(s_.recognizer, s_.stream) != 0) {
+    s_.api->DecodeOnlineStream(s_.recognizer, s_.stream);
+  }
+  const std::string text = s_.api->CurrentText(s_.recognizer, s_.stream);
+  if (!text.empty() && !LocalRecognizer::SameTextIgnoringCase(text, last_text_)) {
+    last_text_ = LocalRecognizer::ToLower(text);
+    out.push_back(RecognitionResult::MakePartial(last_text_));
+  }
+  if (s_.api->OnlineStreamIsEndpoint(s_.recognizer, s_.stream) != 0) {
+    if (!last_text_.empty()) out.push_back(RecognitionResult::MakeFinalRefinement(last_text_));
+    s_.api->OnlineStreamReset(s_.recognizer, s_.stream);
+    last_text_.clear();
+  }
+}
+
+Result<std::unique_ptr<Recognizer>> LocalRecognizer::New(std::shared_ptr<CaptureStream> stream,
+                                                         const nlohmann::json& options, LocalToolkit& toolkit) {
+  auto opened = OpenOnDeviceStream(options, toolkit);
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<Recognizer>(new LocalRecognizer(std::move(stream), toolkit, *opened));
+}
+
+LocalRecognizer::LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit, OnDeviceStream stream)
     : source_(std::move(source)),
       toolkit_(toolkit),
-      api_(toolkit.Api()),
-      recognizer_(recognizer),
       stream_(stream),
+      decoder_(stream),
       audio_chan_(std::make_shared<Channel<AudioChunk>>(kAudioCapacity)),
       result_chan_(std::make_shared<ResultQueue>(kResultCapacity)) {}
 
@@ -335,22 +380,15 @@ bool LocalRecognizer::Emit(RecognitionResult result) { return result_chan_->Push
 
 void LocalRecognizer::MainLoop() {
   const std::stop_token token = ctx_.get_token();
-  while (auto chunk = audio_chan_->Pop(token)) {
-    const std::vector<float> samples = Samples(**chunk);
-    api_->OnlineStreamAcceptWaveform(stream_, kSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
-    // A stop does not wait for the rest of a long backlog to be decoded.
-    while (!token.stop_requested() && api_->IsOnlineStreamReady(recognizer_, stream_) != 0) {
-      api_->DecodeOnlineStream(recognizer_, stream_);
-    }
-    const std::string text = api_->CurrentText(recognizer_, stream_);
-    if (!text.empty() && !SameTextIgnoringCase(text, last_text_)) {
-      last_text_ = ToLower(text);
-      if (!Emit(RecognitionResult::MakePartial(last_text_))) break;
-    }
-    if (api_->OnlineStreamIsEndpoint(recognizer_, stream_) != 0) {
-      if (!last_text_.empty() && !Emit(RecognitionResult::MakeFinalRefinement(last_text_))) break;
-      api_->OnlineStreamReset(recognizer_, stream_);
-      last_text_.clear();
+  std::vector<RecognitionResult> results;
+  bool emitting = true;
+  while (emitting) {
+    auto chunk = audio_chan_->Pop(token);
+    if (!chunk) break;
+    results.clear();
+    decoder_.Feed(**chunk, results, token);
+    for (auto& r : results) {
+      if (!(emitting = Emit(std::move(r)))) break;
     }
   }
   Log().Info("MainLoop stopped");
@@ -363,21 +401,7 @@ void LocalRecognizer::Stop() {
   ctx_.request_stop();
   wg_.Wait();
   Log().Info("Stop recognition");
-  // The stream is not told that its input is finished: the toolkit refuses any
-  // audio on such a stream for good (and throws out of the next session's
-  // first chunk), so a finished stream could never go back to the pool.
-  if (recognizer_ != nullptr && stream_ != nullptr) {
-    if (api_->IsOnlineStreamReady(recognizer_, stream_) != 0) {
-      // The stop cut a backlog short. A reset keeps the toolkit's buffered
-      // audio, which the next session would hear: this stream is not reused.
-      Log().Debug("sherpa-onnx: a stream stopped with undecoded audio is released, not pooled");
-      api_->DestroyOnlineStream(stream_);
-    } else {
-      api_->OnlineStreamReset(recognizer_, stream_);
-      toolkit_.ReturnStream(stream_);
-    }
-    stream_ = nullptr;
-  }
+  ReleaseOnDeviceStream(toolkit_, stream_);
   result_chan_->Close();
 }
 

@@ -115,6 +115,38 @@ Status CheckModelBesideProgram(const sherpa::ModelSettings& settings);
 // files and model type as a session loads them.
 Status CheckInstalledModel(const speech_models::InstalledModel& model);
 
+// One toolkit stream of the shared recognizer, taken for one session.
+struct OnDeviceStream {
+  const sherpa::Api* api = nullptr;
+  const sherpa::Recognizer* recognizer = nullptr;
+  const sherpa::Stream* stream = nullptr;
+};
+
+// Reads the options ("pause" in ms, "languages" required, "threads" for the
+// toolkit when the recognizer is created), finds the model and checks its
+// files, gets the shared recognizer and a stream from its pool.
+Result<OnDeviceStream> OpenOnDeviceStream(const nlohmann::json& options, LocalToolkit& toolkit);
+// Gives the stream back to the pool, reset; one stopped with audio still to
+// decode is destroyed instead (a reset keeps that audio for the next user).
+void ReleaseOnDeviceStream(LocalToolkit& toolkit, OnDeviceStream& stream);
+
+// The decoding of one stream, without a thread of its own (the on-device
+// recognizer runs it on its worker, the recognition server on a shared pool):
+// a partial result whenever the phrase's text changes (ignoring letter case),
+// and at the toolkit's endpoint the last partial text once more as the
+// finished phrase.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(OnDeviceStream stream) : s_(stream) {}
+  // Feeds one chunk (signed 16-bit little-endian mono, 16 kHz), decodes what
+  // is ready and adds the results to `out`. A stop cuts a long backlog short.
+  void Feed(const std::vector<std::uint8_t>& chunk, std::vector<RecognitionResult>& out, std::stop_token stop = {});
+
+ private:
+  OnDeviceStream s_;
+  std::string last_text_;
+};
+
 class LocalRecognizer final : public Recognizer {
  public:
   // Reads the options ("pause" in ms, "languages" required), finds the model
@@ -141,21 +173,18 @@ class LocalRecognizer final : public Recognizer {
   static std::string ToLower(const std::string& text);
 
  private:
-  LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit, const sherpa::Recognizer* recognizer,
-                  const sherpa::Stream* stream);
+  LocalRecognizer(std::shared_ptr<CaptureStream> source, LocalToolkit& toolkit, OnDeviceStream stream);
   void SubscribeAudio(std::shared_ptr<AudioQueue> subscription);
   void MainLoop();
   bool Emit(RecognitionResult result);
 
   std::shared_ptr<CaptureStream> source_;
   LocalToolkit& toolkit_;
-  const sherpa::Api* api_;
-  const sherpa::Recognizer* recognizer_;
-  const sherpa::Stream* stream_;
+  OnDeviceStream stream_;
+  StreamDecoder decoder_;
   std::shared_ptr<Channel<AudioChunk>> audio_chan_;
   std::shared_ptr<ResultQueue> result_chan_;
   std::stop_source ctx_;
-  std::string last_text_;
   WorkerGroup wg_;
   std::atomic<bool> started_{false};
   bool stopped_ = false;
