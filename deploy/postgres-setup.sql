@@ -24,8 +24,11 @@
 \getenv password KELVORAN_DB_PASSWORD
 \if :{?password}
 \else
-  \echo 'postgres-setup.sql: set KELVORAN_DB_PASSWORD to the password of the role kelvoran'
-  \quit
+  \set password ''
+\endif
+SELECT length(:'password') < 12 AS unfit \gset
+\if :unfit
+  DO $$ BEGIN RAISE EXCEPTION 'set KELVORAN_DB_PASSWORD to the password of the role kelvoran (12 characters or more)'; END $$;
 \endif
 
 SELECT 'CREATE ROLE kelvoran LOGIN'

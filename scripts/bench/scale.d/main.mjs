@@ -60,6 +60,12 @@ function percentile(values, p) {
   return v[Math.min(v.length - 1, Math.floor(p * v.length))];
 }
 
+// Appends without spreading: a load leaves hundreds of thousands of latencies.
+function append(to, from) {
+  for (const x of from) to.push(x);
+  return to;
+}
+
 const round1 = (x, d = 1) => (x === null || x === undefined || Number.isNaN(x) ? null : Number(x.toFixed(d)));
 
 function psql(db, sql) {
@@ -229,21 +235,28 @@ async function measured(round, fn) {
     });
   const timer = setInterval(sample, 250);
   const before = cpuNow(round);
+  const coresBefore = procs.coreTimes();
   const t0 = now();
   const result = await fn();
   const wall = (now() - t0) / 1000;
   const after = cpuNow(round);
+  const coresAfter = procs.coreTimes();
   clearInterval(timer);
   sample();
+  const instances = after.instances.map((v, k) => v - before.instances[k]);
+  // What else ran on each instance's own core meanwhile (a build, say): the
+  // figures of a load that had to share its cores are worth less.
+  const others = round.instances.map((inst, k) => {
+    if (inst.core === null) return null;
+    const busy = (coresAfter[inst.core].busy - coresBefore[inst.core].busy) / procs.TICKS;
+    return round1(Math.max(0, busy - instances[k]) / wall, 2);
+  });
   return {
     result,
     wall,
-    cpu: {
-      instances: after.instances.map((v, k) => v - before.instances[k]),
-      haproxy: after.haproxy - before.haproxy,
-      postgres: after.postgres - before.postgres,
-    },
+    cpu: { instances, haproxy: after.haproxy - before.haproxy, postgres: after.postgres - before.postgres },
     peak,
+    others,
   };
 }
 
@@ -278,16 +291,16 @@ function runWorkers(spec) {
         if (kind === 'sessions') {
           out.sessions.opened += t.opened;
           out.sessions.closed += t.closed;
-          out.sessions.unclosed.push(...t.unclosed);
-        } else if (kind === 'speech') (out.speech ??= []).push(...t);
+          append(out.sessions.unclosed, t.unclosed);
+        } else if (kind === 'speech') append((out.speech ??= []), t);
         else {
           const m = (out[kind] ??= { lat: [], extra: [], ok: 0, failed: 0, reasons: {}, records: t.records ? [] : null });
-          m.lat.push(...t.lat);
-          m.extra.push(...t.extra);
+          append(m.lat, t.lat);
+          append(m.extra, t.extra);
           m.ok += t.ok;
           m.failed += t.failed;
           for (const [r, c] of Object.entries(t.reasons)) m.reasons[r] = (m.reasons[r] ?? 0) + c;
-          if (t.records) m.records.push(...t.records);
+          if (t.records) append(m.records, t.records);
         }
       }
     }
@@ -308,6 +321,7 @@ function httpFigures(t, m, round) {
     p99Ms: round1(percentile(t.lat, 0.99), 2),
     cpuUsPerRequest: { instancesAndHaproxy: perReq(inst + m.cpu.haproxy), instances: perReq(inst), haproxy: perReq(m.cpu.haproxy), postgres: perReq(m.cpu.postgres) },
     instanceCpuShare: m.cpu.instances.map((c) => round1(c / m.wall, 2)),
+    othersOnInstanceCores: m.others,
     instances: round.instances.map((inst, k) => ({ peakRssMb: round1(m.peak[k].rssMb), peakThreads: m.peak[k].threads })),
   };
 }
@@ -390,7 +404,7 @@ function speechFigures(streams, m, round) {
     delayP50Ms: round1(percentile(delays, 0.5), 0),
     delayP90Ms: round1(percentile(delays, 0.9), 0),
     delayP99Ms: round1(percentile(delays, 0.99), 0),
-    delayMaxMs: round1(delays.length ? Math.max(...delays) : null, 0),
+    delayMaxMs: round1(percentile(delays, 1), 0),
     clientLateP99Ms: round1(percentile(all((s) => s.lateness), 0.99), 1),
     audioSeconds: round1(audioSeconds, 0),
     cpuPerAudioSecond: audioSeconds ? round1(inst / audioSeconds, 4) : null,
@@ -398,6 +412,7 @@ function speechFigures(streams, m, round) {
     // the share of a core that N real-time streams take.
     instanceCpuShare: m.cpu.instances.map((c) => round1(c / (audioSeconds / Math.max(1, streams.length)), 3)),
     haproxyCpuPerAudioSecond: audioSeconds ? round1(m.cpu.haproxy / audioSeconds, 4) : null,
+    othersOnInstanceCores: m.others,
     instances: round.instances.map((_, k) => ({ peakRssMb: round1(m.peak[k].rssMb), peakThreads: m.peak[k].threads })),
   };
 }

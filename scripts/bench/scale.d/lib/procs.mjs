@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+export const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
 // Every pid started goes into this file, so that the shell around us ends them
 // even if this process is killed before it can.
@@ -126,7 +126,8 @@ export function allowedCores() {
   return out;
 }
 
-function coreTimes() {
+// Busy and total time of each core so far (clock ticks), by core number.
+export function coreTimes() {
   const out = {};
   for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
     const m = /^cpu(\d+)\s+(.*)$/.exec(line);

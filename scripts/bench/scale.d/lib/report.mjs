@@ -16,6 +16,7 @@ export function printSummary(out) {
     console.log(`Speech model: ${out.speechModel.dir}: decode ${d.cpu_per_audio_second} CPU s per audio s on one core (${d.finals}/${d.bursts} bursts heard)`);
   }
   if (out.flagsMissing.length) console.log(`Left out (not in this binary yet): ${out.flagsMissing.join(' ')}`);
+  console.log('CPU us/req: the instances\' and HAProxy\'s CPU time over the load divided by the requests served; db: PostgreSQL\'s; others on core: what else ran on an instance\'s own core (share of it)');
   for (const [n, r] of Object.entries(out.rounds)) {
     console.log('');
     console.log(`Round ${n}: ${r.instances} instance(s) behind HAProxy${r.pinnedCores.every((c) => c !== null) ? `, one core each (${r.pinnedCores.join(', ')})` : ''}`);
@@ -24,11 +25,11 @@ export function printSummary(out) {
     }
     if (r.pkce) console.log(`  PKCE: login form carries it: ${r.pkce.carriedByLoginForm ? 'yes' : 'no'}; verifier ${r.pkce.verifier}`);
     if (r.idleCpuShare) console.log(`  idle: each instance uses ${r.idleCpuShare.join(', ')} of a core`);
-    const rows = [['load', 'clients', 'req/s', 'p50 ms', 'p99 ms', 'errors', 'CPU us/req inst+hap', '(hap)', 'db us/req', 'inst CPU share', 'RSS MB/threads']];
+    const rows = [['load', 'clients', 'req/s', 'p50 ms', 'p99 ms', 'errors', 'CPU us/req inst+hap', '(hap)', 'db us/req', 'inst CPU share', 'others on core', 'RSS MB/threads']];
     for (const kind of ['info', 'signin', 'model']) {
       const f = r.loads[kind];
       if (!f) continue;
-      rows.push([kind, f.concurrency, f.perSecond, f.p50Ms, f.p99Ms, f.errors, f.cpuUsPerRequest.instancesAndHaproxy, f.cpuUsPerRequest.haproxy, f.cpuUsPerRequest.postgres, f.instanceCpuShare.join(' '), inst(f.instances)]);
+      rows.push([kind, f.concurrency, f.perSecond, f.p50Ms, f.p99Ms, f.errors, f.cpuUsPerRequest.instancesAndHaproxy, f.cpuUsPerRequest.haproxy, f.cpuUsPerRequest.postgres, f.instanceCpuShare.join(' '), (f.othersOnInstanceCores ?? []).map((x) => v(x)).join(' '), inst(f.instances)]);
     }
     if (rows.length > 1) console.log(table(rows).replace(/^/gm, '  '));
     if (r.loads.model) console.log(`  model: time to first event p50 ${v(r.loads.model.firstEventP50Ms)} ms, p99 ${v(r.loads.model.firstEventP99Ms)} ms`);
@@ -38,9 +39,9 @@ export function printSummary(out) {
     }
     const s = r.loads.speech;
     if (s) {
-      const srows = [['streams', 'kept up', 'finals', 'delay p50/p99/max ms', 'CPU share/instance', 'CPU s/audio s', 'RSS MB/threads', 'why not']];
+      const srows = [['streams', 'kept up', 'finals', 'delay p50/p99/max ms', 'CPU share/instance', 'CPU s/audio s', 'others on core', 'RSS MB/threads', 'why not']];
       for (const st of s.steps) {
-        srows.push([st.streams, st.keptUp ? 'yes' : 'no', `${st.finals}/${st.bursts}`, `${v(st.delayP50Ms)}/${v(st.delayP99Ms)}/${v(st.delayMaxMs)}`, st.instanceCpuShare.join(' '), v(st.cpuPerAudioSecond), inst(st.instances), st.fellBehind.join('; ')]);
+        srows.push([st.streams, st.keptUp ? 'yes' : 'no', `${st.finals}/${st.bursts}`, `${v(st.delayP50Ms)}/${v(st.delayP99Ms)}/${v(st.delayMaxMs)}`, st.instanceCpuShare.join(' '), v(st.cpuPerAudioSecond), (st.othersOnInstanceCores ?? []).map((x) => v(x)).join(' '), inst(st.instances), st.fellBehind.join('; ')]);
       }
       console.log('  speech (real-time streams):');
       console.log(table(srows).replace(/^/gm, '    '));
