@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/deep_link.hpp"
+#include "auth/pkce.hpp"
 #include "auth/token_exchange.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -115,7 +116,7 @@ TEST(DeepLinkQuery, TheCodeAndTheStateFollowTheFormRules) {
 TEST(TokenExchange, PostsTheFormWithBasicAuthenticationAndTakesOnlyA200Object) {
   TokenServer server;
   TokenRequest request{"http://127.0.0.1:" + std::to_string(server.Port()), "/api/login/oauth/access_token", "kelvoran_app",
-                       "s3cret", "kelvoran://exchangeToken/callback", "a+b c/é"};
+                       "s3cret", "kelvoran://exchangeToken/callback", "a+b c/é", "the-verifier_~"};
 
   server.Answer(200, R"({"access_token":"A","token_type":"Bearer","expires_in":3600,"extra":[1]})");
   auto answer = ExchangeAuthorizationCode(request);
@@ -128,7 +129,8 @@ TEST(TokenExchange, PostsTheFormWithBasicAuthenticationAndTakesOnlyA200Object) {
   EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].authorization, "Basic a2Vsdm9yYW5fYXBwOnMzY3JldA==");  // kelvoran_app:s3cret
   EXPECT_EQ(seen[0].body,
-            "code=a%2Bb+c%2F%C3%A9&grant_type=authorization_code&redirect_uri=kelvoran%3A%2F%2FexchangeToken%2Fcallback");
+            "code=a%2Bb+c%2F%C3%A9&grant_type=authorization_code&redirect_uri=kelvoran%3A%2F%2FexchangeToken%2Fcallback"
+            "&code_verifier=the-verifier_~");
 
   const struct {
     int status;
@@ -183,14 +185,25 @@ TEST(DeepLinks, ACodeLinkWithAnAnnouncedStateIsExchangedOnceAndTheTokenStored) {
   LinkFixture f;
   f.server.Answer(200, R"({"access_token":"AT","refresh_token":"RT","token_type":"Bearer","expires_in":3600})");
   auto links = f.Handler();
-  links->AnnounceSignInState("one");
-  links->AnnounceSignInState("two");
+  const std::string one = links->AnnounceSignInState("one");
+  const std::string two = links->AnnounceSignInState("two");
+  EXPECT_NE(one, two);
   links->Open("kelvoran://exchangeToken/callback?code=secret-code&state=two");
   links->Open("kelvoran://exchangeToken/callback?code=secret-code&state=two");  // used already
   links->Open("kelvoran://exchangeToken/callback?code=other-code&state=one");
   links->Stop();
 
-  EXPECT_EQ(f.server.Requests().size(), 2u);
+  // Each exchange proves its sign-in with the verifier behind the challenge announced for its state.
+  ASSERT_EQ(f.server.Requests().size(), 2u);
+  const std::string challenges[] = {two, one};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& body = f.server.Requests()[i].body;
+    const auto at = body.find("&code_verifier=");
+    ASSERT_NE(at, std::string::npos) << body;
+    const std::string verifier = body.substr(at + 15);
+    EXPECT_EQ(verifier.size(), 43u);
+    EXPECT_EQ(PkceChallenge(verifier), challenges[i]);
+  }
   ASSERT_EQ(f.events.size(), 2u);
   EXPECT_EQ(f.events[0].first, "TokenExchanged");
   EXPECT_EQ(f.events[0].second, R"({"access_token":"AT","refresh_token":"RT","token_type":"Bearer","expires_in":3600})");
@@ -198,6 +211,17 @@ TEST(DeepLinks, ACodeLinkWithAnAnnouncedStateIsExchangedOnceAndTheTokenStored) {
   EXPECT_NE(f.StoredToken().find(R"("access_token":"AT")"), std::string::npos) << f.StoredToken();
   EXPECT_FALSE(f.log.Contains("secret-code")) << f.log.All();
   EXPECT_FALSE(f.log.Contains("other-code")) << f.log.All();
+}
+
+TEST(Pkce, TheChallengeIsTheUrlSafeSha256OfTheVerifier) {
+  // The example of RFC 7636, appendix B.
+  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const auto a = NewPkcePair();
+  const auto b = NewPkcePair();
+  EXPECT_NE(a.verifier, b.verifier);
+  EXPECT_EQ(a.verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(a.challenge, PkceChallenge(a.verifier));
 }
 
 TEST(DeepLinks, AFailedLinkLogsOneLineSendsNothingAndKeepsTheToken) {

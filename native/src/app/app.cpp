@@ -138,7 +138,7 @@ Status App::UpdateHotkeys(std::vector<hotkey::HotkeyConfig> list) {
   return settings_service_.SetSetting("hotkeys", nlohmann::json(hotkey::ToJson(list)));
 }
 
-void App::AnnounceSignInState(std::string state) { deep_links_->AnnounceSignInState(std::move(state)); }
+std::string App::AnnounceSignInState(std::string state) { return deep_links_->AnnounceSignInState(std::move(state)); }
 
 void App::Bind(shell::Bridge& bridge) {
   bridge.Bind("main.App", "EmitEvent", [this](const json& args) -> Result<json> {
@@ -170,8 +170,8 @@ void App::Bind(shell::Bridge& bridge) {
     auto state = StringArg(args, 0, "AnnounceSignInState");
     if (!state.ok()) return state.error();
     if (state->empty()) return Error("AnnounceSignInState: the state is empty");
-    AnnounceSignInState(std::move(*state));
-    return json();
+    // The sign-in page is opened with this sign-in's PKCE challenge; its verifier stays here.
+    return json{{"codeChallenge", AnnounceSignInState(std::move(*state))}, {"codeChallengeMethod", "S256"}};
   });
 
   // "Экспорт" in the window: the user picks a place in a save dialog, the text is

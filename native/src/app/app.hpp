@@ -35,7 +35,7 @@ class App {
   // Routes a kelvoran:// link; a code link is exchanged in the background.
   void OpenDeepLink(const std::string& link);
   // The page is about to open the sign-in page with this `state`.
-  void AnnounceSignInState(std::string state);
+  std::string AnnounceSignInState(std::string state);
   // The hotkey definitions: the service's once start-up has created it, the settings' before.
   std::vector<hotkey::HotkeyConfig> GetHotkeys();
   Status UpdateHotkeys(std::vector<hotkey::HotkeyConfig> list);

@@ -1,5 +1,7 @@
 #include "auth/deep_link.hpp"
 
+#include "auth/pkce.hpp"
+
 #include <optional>
 #include <vector>
 
@@ -76,15 +78,21 @@ std::string QueryValueOfDeeplink(std::string_view link, std::string_view key) {
 
 std::string ExtractCodeFromDeeplink(std::string_view link) { return QueryValueOfDeeplink(link, "code"); }
 
-void SignInStates::Announce(std::string state) {
-  if (state.empty()) return;
+std::string SignInStates::Announce(std::string state) {
+  if (state.empty()) return {};
+  PkcePair pkce = NewPkcePair();
   std::lock_guard lock(mu_);
-  states_.insert(std::move(state));
+  states_.insert_or_assign(std::move(state), std::move(pkce.verifier));
+  return pkce.challenge;
 }
 
-bool SignInStates::Take(const std::string& state) {
+std::optional<std::string> SignInStates::Take(const std::string& state) {
   std::lock_guard lock(mu_);
-  return states_.erase(state) > 0;
+  auto it = states_.find(state);
+  if (it == states_.end()) return std::nullopt;
+  std::string verifier = std::move(it->second);
+  states_.erase(it);
+  return verifier;
 }
 
 DeepLinks::DeepLinks(settings::SettingsService settings, Emit emit)
@@ -117,7 +125,8 @@ void DeepLinks::ExchangeCodeLink(const std::string& link) {
   }
   // The state proves that the sign-in was started here; each one is good once.
   const std::string state = QueryValueOfDeeplink(link, "state");
-  if (state.empty() || !states_.Take(state)) {
+  const auto verifier = state.empty() ? std::nullopt : states_.Take(state);
+  if (!verifier) {
     Log().Info("Code link refused: state was not announced.");
     return;
   }
@@ -133,7 +142,7 @@ void DeepLinks::ExchangeCodeLink(const std::string& link) {
     return;
   }
   auto answer = ExchangeAuthorizationCode(
-      TokenRequest{s.AuthServer, s.Oauth2TokenPath, s.ClientID, s.ClientSecret, s.CodeCallback, code});
+      TokenRequest{s.AuthServer, s.Oauth2TokenPath, s.ClientID, s.ClientSecret, s.CodeCallback, code, *verifier});
   if (!answer.ok()) {
     Log().Info("Error while exchanging authorization code: " + answer.error().Message());
     return;

@@ -2,13 +2,15 @@
 // back with them after a sign-in, a payment, and with the authorization code of
 // a sign-in. A code link is exchanged for a token only when its `state` is one
 // that the page announced before it opened the sign-in page; each announced
-// state is good for one link.
+// state is good for one link, and its exchange carries that sign-in's PKCE
+// verifier.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,16 +26,18 @@ std::string QueryValueOfDeeplink(std::string_view link, std::string_view key);
 // The authorization code of a link, by the rules above.
 std::string ExtractCodeFromDeeplink(std::string_view link);
 
-// The sign-in states the page has announced and not yet used.
+// The sign-in states the page has announced and not yet used, each with the
+// PKCE verifier of its sign-in.
 class SignInStates {
  public:
-  void Announce(std::string state);
-  // True, and the state is used up, when it was announced.
-  bool Take(const std::string& state);
+  // Answers the challenge the sign-in page is to be opened with.
+  std::string Announce(std::string state);
+  // The state's verifier, and the state is used up, when it was announced.
+  std::optional<std::string> Take(const std::string& state);
 
  private:
   std::mutex mu_;
-  std::set<std::string, std::less<>> states_;
+  std::map<std::string, std::string, std::less<>> states_;  // state -> verifier
 };
 
 class DeepLinks {
@@ -47,7 +51,8 @@ class DeepLinks {
   // is checked and exchanged on a worker of its own, one link at a time in
   // arrival order, so a slow token server never holds up the caller.
   void Open(const std::string& link);
-  void AnnounceSignInState(std::string state) { states_.Announce(std::move(state)); }
+  // Answers the PKCE challenge (S256) for the sign-in page of that state.
+  std::string AnnounceSignInState(std::string state) { return states_.Announce(std::move(state)); }
   // Waits for the code links handed over so far (the program's end, tests).
   void Stop();
 

@@ -49,8 +49,9 @@ Result<nlohmann::ordered_json> ExchangeAuthorizationCode(const TokenRequest& r) 
   InitCurlOnce();
   const std::string url = r.auth_server + r.token_path;
   // Keys in alphabetical order; the client id travels only in the basic authentication.
-  const std::string form = "code=" + FormEscape(r.code) + "&grant_type=authorization_code&redirect_uri=" +
-                           FormEscape(r.redirect_uri);
+  std::string form = "code=" + FormEscape(r.code) + "&grant_type=authorization_code&redirect_uri=" +
+                     FormEscape(r.redirect_uri);
+  if (!r.code_verifier.empty()) form += "&code_verifier=" + FormEscape(r.code_verifier);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error("failed to create HTTP request: cannot start a transfer");

@@ -1,6 +1,6 @@
 // The OAuth 2.0 access-token request of the authorization-code flow: a POST of
-// the form code, grant_type, redirect_uri to the token endpoint, the client
-// authenticated by HTTP basic authentication.
+// the form code, grant_type, redirect_uri, code_verifier (PKCE) to the token
+// endpoint, the client authenticated by HTTP basic authentication.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@ struct TokenRequest {
   std::string client_secret;
   std::string redirect_uri;
   std::string code;
+  std::string code_verifier;  // the sign-in's PKCE verifier
   std::chrono::milliseconds time_limit = std::chrono::seconds(30);
 };
 
