@@ -17,7 +17,8 @@ export const App = {
   /** Port of the local service the native layer is listening on. */
   LocalServicePort: (): Promise<number> => call('main.App', 'LocalServicePort'),
   /** Before the sign-in page opens: the code link that returns must carry this state. */
-  AnnounceSignInState: (state: string): Promise<void> => call('main.App', 'AnnounceSignInState', state),
+  /** Answers the sign-in's PKCE challenge: `{codeChallenge, codeChallengeMethod}`. */
+  AnnounceSignInState: (state: string): Promise<unknown> => call('main.App', 'AnnounceSignInState', state),
   /** The program's window: asks where to save and writes the text there; the path, or null when cancelled. */
   SaveTextFile: (name: string, content: string): Promise<string | null> => call('main.App', 'SaveTextFile', name, content),
   /**

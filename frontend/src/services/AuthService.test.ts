@@ -30,7 +30,7 @@ beforeEach(() => {
   localStorage.setItem('lastKnownDomain', 'example.org');
   native = installFakeNative()
     .settingsFile(record)
-    .handle('main.App.AnnounceSignInState', () => undefined)
+    .handle('main.App.AnnounceSignInState', (state: string) => ({ codeChallenge: `challenge-of-${state}`, codeChallengeMethod: 'S256' }))
     .handle('runtime.BrowserOpenURL', () => undefined);
   appStore = new AppStore();
   fetchMock = vi.fn();
@@ -125,11 +125,73 @@ describe('AuthService sign-in', () => {
     expect(new Set(states).size).toBe(3);
     for (const s of states) expect(s).toMatch(/^[A-Za-z0-9_-]{43}$/);
     const urls = order.filter((m) => m.type === 'call' && m.method === 'BrowserOpenURL').map((m) => (m.type === 'call' ? m.args[0] : ''));
+    // Each address carries the PKCE challenge the native layer answered for its state.
     expect(urls[0]).toBe(
-      `https://auth.example.org/login/oauth/authorize?client_id=kelvoran_app&response_type=code&scope=openid%20email%20profile&state=${states[0]}&redirect_uri=kelvoran://exchangeToken/callback`,
+      `https://auth.example.org/login/oauth/authorize?client_id=kelvoran_app&response_type=code&scope=openid%20email%20profile&state=${states[0]}&redirect_uri=kelvoran://exchangeToken/callback` +
+        `&code_challenge=challenge-of-${states[0]}&code_challenge_method=S256`,
     );
     expect(urls[2]).toBe(
-      `https://auth.example.org/signup/kelvoran_app?scope=openid+email+profile&response_type=code&response_mode=query&state=${states[2]}`,
+      `https://auth.example.org/signup/kelvoran_app?scope=openid+email+profile&response_type=code&response_mode=query&state=${states[2]}` +
+        `&code_challenge=challenge-of-${states[2]}&code_challenge_method=S256`,
     );
+  });
+});
+
+describe('AuthService while the page runs', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const ok = (token: TokenResponse) => new Response(JSON.stringify(token), { status: 200 });
+  const refreshes = () => fetchMock.mock.calls.filter(([url]) => String(url).endsWith('/refresh_token'));
+  const sentRefreshToken = (n: number) => new URLSearchParams(refreshes()[n][1].body as string).get('refresh_token');
+
+  it('refreshes an hour-long token five minutes before it ends, and each new one again, one refresh at a time', async () => {
+    const { auth } = await start();
+    const first: TokenResponse = { access_token: 'a1', refresh_token: 'r1', expires_in: 3600 };
+    const second: TokenResponse = { access_token: 'a2', refresh_token: 'r2', expires_in: 3600 };
+    const third: TokenResponse = { access_token: 'a3', refresh_token: 'r3', expires_in: 3600 };
+    fetchMock.mockResolvedValueOnce(ok(second)).mockResolvedValueOnce(ok(third));
+    await auth.saveToken(first);
+    await vi.advanceTimersByTimeAsync(54 * 60 * 1000);
+    expect(refreshes()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(60 * 1000);
+    expect(refreshes()).toHaveLength(1);
+    expect(sentRefreshToken(0)).toBe('r1');
+    expect(auth.accessToken).toBe('a2');
+    expect(record.token).toEqual(second);
+    await vi.advanceTimersByTimeAsync(55 * 60 * 1000);
+    expect(refreshes()).toHaveLength(2);
+    expect(sentRefreshToken(1)).toBe('r2');
+    expect(auth.accessToken).toBe('a3');
+  });
+
+  it('a refused refresh shows the login screen; one without a reply is tried again while the token lasts', async () => {
+    const { auth } = await start();
+    fetchMock.mockRejectedValueOnce(new TypeError('offline')).mockResolvedValueOnce(new Response('{}', { status: 400 }));
+    await auth.saveToken({ access_token: 'a1', refresh_token: 'r1', expires_in: 3600 });
+    await vi.advanceTimersByTimeAsync(55 * 60 * 1000);
+    expect(refreshes()).toHaveLength(1);
+    expect(auth.isAuthenticated).toBe(true);
+    await vi.advanceTimersByTimeAsync(30 * 1000);
+    expect(refreshes()).toHaveLength(2);
+    expect(auth.isAuthenticated).toBe(false);
+    expect(appStore.informer.msg).toBe('Сессия истекла. Пожалуйста, авторизуйтесь снова.');
+  });
+
+  it('sign-out revokes the sign-in with its refresh token and stops the refreshes', async () => {
+    const { auth } = await start();
+    fetchMock.mockResolvedValue(new Response('{}', { status: 200 }));
+    await auth.saveToken({ access_token: 'a1', refresh_token: 'fam.r1', expires_in: 3600 });
+    await auth.revokeSignIn();
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe('https://auth.example.org/api/login/oauth/revoke');
+    expect(new URLSearchParams(init.body as string).get('token')).toBe('fam.r1');
+    expect(init.headers.Authorization).toMatch(/^Basic /);
+    await vi.advanceTimersByTimeAsync(2 * 60 * 60 * 1000);
+    expect(refreshes()).toHaveLength(0);
   });
 });

@@ -20,6 +20,24 @@ export interface TokenResponse {
 
 /** A token is refreshed at start when less than this is left of its lifetime. */
 export const REFRESH_MARGIN_MS = 8 * 60 * 60 * 1000;
+/** While the page runs, a token is refreshed this long before it expires (half its lifetime when that is shorter). */
+export const RUNNING_REFRESH_LEAD_MS = 5 * 60 * 1000;
+/** A refresh that got no reply is tried again after this long, while the token lasts. */
+export const REFRESH_RETRY_MS = 30 * 1000;
+
+/** What the native layer answers to an announced sign-in state: the PKCE challenge of that sign-in. */
+interface SignInChallenge {
+  codeChallenge?: unknown;
+  codeChallengeMethod?: unknown;
+}
+
+/** The PKCE part of a sign-in or registration address ("" when the native layer gave none). */
+function challengeQuery(answer: unknown): string {
+  const c = (answer ?? {}) as SignInChallenge;
+  if (typeof c.codeChallenge !== 'string' || !c.codeChallenge) return '';
+  const method = typeof c.codeChallengeMethod === 'string' ? c.codeChallengeMethod : 'S256';
+  return `&code_challenge=${encodeURIComponent(c.codeChallenge)}&code_challenge_method=${encodeURIComponent(method)}`;
+}
 
 /** A fresh, unguessable value for one opening of the sign-in page (URL-safe). */
 export function newSignInState(): string {
@@ -32,8 +50,12 @@ export function newSignInState(): string {
 
 /**
  * The page's sign-in state: the token the native layer exchanged, restored at
- * start and refreshed then when too little of it is left; the sign-in and
- * registration pages, opened with a state announced to the native layer first.
+ * start and refreshed then when too little of it is left, and refreshed again
+ * shortly before it expires while the page runs (one refresh at a time: the
+ * service revokes a sign-in whose refresh token is used twice); the sign-in
+ * and registration pages, opened with a state announced to the native layer
+ * first, which answers the sign-in's PKCE challenge; sign-out revokes the
+ * sign-in at the service.
  */
 @injectable()
 export class AuthService {
@@ -41,6 +63,10 @@ export class AuthService {
   accessToken: string | null = null;
   /** Settles when the restore at creation has finished. */
   readonly restored: Promise<void>;
+  private refreshTimer: ReturnType<typeof setTimeout> | undefined;
+  private refreshing: Promise<TokenResponse | null> | null = null;
+  /** The last refresh was answered with a refusal (not merely unanswered). */
+  private lastRefreshRefused = false;
 
   constructor(
     @inject(TYPES.SettingsService) private readonly settings: SettingsService,
@@ -48,12 +74,18 @@ export class AuthService {
     @inject(TYPES.EventService) private readonly events: EventService,
     @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
   ) {
-    makeAutoObservable<AuthService, 'settings' | 'storage' | 'events' | 'notifier'>(this, {
+    makeAutoObservable<
+      AuthService,
+      'settings' | 'storage' | 'events' | 'notifier' | 'refreshTimer' | 'refreshing' | 'lastRefreshRefused'
+    >(this, {
       settings: false,
       storage: false,
       events: false,
       notifier: false,
       restored: false,
+      refreshTimer: false,
+      refreshing: false,
+      lastRefreshRefused: false,
     });
     this.saveToken = this.saveToken.bind(this);
     this.events.on('TokenExchanged', (response: unknown) => {
@@ -85,24 +117,114 @@ export class AuthService {
   /** Opens the sign-in page in the system browser with a state announced first. */
   async openSignIn(): Promise<void> {
     const state = newSignInState();
-    const address = this.signInAddress(state);
+    const challenge = challengeQuery(await App.AnnounceSignInState(state));
+    const address = this.signInAddress(state) + challenge;
     console.log('Sign-in URL:', address);
-    await App.AnnounceSignInState(state);
     await BrowserOpenURL(address);
   }
 
   async openRegistration(): Promise<void> {
     const state = newSignInState();
-    await App.AnnounceSignInState(state);
-    await BrowserOpenURL(this.registrationAddress(state));
+    const challenge = challengeQuery(await App.AnnounceSignInState(state));
+    await BrowserOpenURL(this.registrationAddress(state) + challenge);
   }
 
   async saveToken(response: TokenResponse): Promise<void> {
     await this.storage.set(TOKEN_KEY, JSON.stringify(response));
     const expiresIn = response?.expires_in;
     if (typeof expiresIn !== 'number' || !(expiresIn > 0)) throw new Error('Invalid expiresIn value');
-    await this.storage.set(STORAGE_KEYS.accessTokenExpiringTime, String(Date.now() + expiresIn * 1000));
+    const expiresAt = Date.now() + expiresIn * 1000;
+    await this.storage.set(STORAGE_KEYS.accessTokenExpiringTime, String(expiresAt));
+    this.scheduleRefresh(expiresAt, expiresIn * 1000);
     this.signIn(response.access_token);
+  }
+
+  /**
+   * Sign-out at the service: the stored sign-in's tokens are revoked (the
+   * refresh token ends its whole sign-in). Best effort: a service that cannot
+   * be reached leaves the tokens to expire.
+   */
+  async revokeSignIn(): Promise<void> {
+    this.cancelRefresh();
+    const text = await this.storage.get(TOKEN_KEY);
+    let token: Partial<TokenResponse> = {};
+    try {
+      token = text ? (JSON.parse(text) as Partial<TokenResponse>) : {};
+    } catch {
+      token = {};
+    }
+    const value = token.refresh_token || token.access_token;
+    if (!value) return;
+    const body = new URLSearchParams();
+    body.append('token', value);
+    body.append('token_type_hint', token.refresh_token ? 'refresh_token' : 'access_token');
+    try {
+      await fetch(`${this.settings.authServer}/api/login/oauth/revoke`, {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/x-www-form-urlencoded',
+          Authorization: `Basic ${btoa(`${this.settings.clientID}:${this.settings.clientSecret}`)}`,
+        },
+        body: body.toString(),
+      });
+    } catch (err) {
+      console.error('Error revoking the sign-in:', err);
+    }
+  }
+
+  /** Refreshes `refreshToken` unless a refresh is under way already, whose answer is shared. */
+  private refreshOnce(refreshToken: string | undefined): Promise<TokenResponse | null> {
+    if (!this.refreshing) {
+      this.refreshing = this.refreshToken(refreshToken).finally(() => {
+        this.refreshing = null;
+      });
+    }
+    return this.refreshing;
+  }
+
+  private cancelRefresh(): void {
+    if (this.refreshTimer !== undefined) clearTimeout(this.refreshTimer);
+    this.refreshTimer = undefined;
+  }
+
+  /** The refresh while the page runs: shortly before `expiresAt`. */
+  private scheduleRefresh(expiresAt: number, lifetime: number): void {
+    this.cancelRefresh();
+    const lead = Math.min(RUNNING_REFRESH_LEAD_MS, lifetime / 2);
+    const delay = Math.max(0, expiresAt - lead - Date.now());
+    this.refreshTimer = setTimeout(() => void this.refreshWhileRunning(expiresAt, lifetime), delay);
+  }
+
+  private async refreshWhileRunning(expiresAt: number, lifetime: number): Promise<void> {
+    this.refreshTimer = undefined;
+    const text = await this.storage.get(TOKEN_KEY);
+    if (!text) return;  // signed out meanwhile
+    let token: TokenResponse;
+    try {
+      token = JSON.parse(text) as TokenResponse;
+    } catch {
+      return;
+    }
+    const body = await this.refreshOnce(token.refresh_token);
+    if (body) {
+      try {
+        await this.saveToken(body);
+      } catch (err) {
+        console.error(err);
+      }
+      return;
+    }
+    if (this.lastRefreshRefused) {
+      // The service refused the sign-in (revoked, expired): the login screen.
+      runInAction(() => {
+        this.isAuthenticated = false;
+      });
+      return;
+    }
+    // No reply: tried again while the token lasts.
+    if (Date.now() + REFRESH_RETRY_MS < expiresAt) {
+      this.refreshTimer = setTimeout(() => void this.refreshWhileRunning(expiresAt, lifetime), REFRESH_RETRY_MS);
+    }
   }
 
   /** The refresh request; the new token response, or null. */
@@ -127,10 +249,15 @@ export class AuthService {
         },
         body: body.toString(),
       });
-      if (reply.status === 200) return (await reply.json()) as TokenResponse;
+      if (reply.status === 200) {
+        this.lastRefreshRefused = false;
+        return (await reply.json()) as TokenResponse;
+      }
+      this.lastRefreshRefused = true;
       this.notifier.setRefreshTokenError();
       return null;
     } catch (err) {
+      this.lastRefreshRefused = false;
       console.error('Error refreshing token:', err);
       return null;
     }
@@ -162,10 +289,12 @@ export class AuthService {
       return;
     }
     if (await this.alive()) {
+      const expiresAt = Number(await this.storage.get(STORAGE_KEYS.accessTokenExpiringTime));
+      this.scheduleRefresh(expiresAt, Math.max(0, expiresAt - Date.now()));
       this.signIn(token.access_token);
       return;
     }
-    const renewed = await this.refreshToken(token.refresh_token);
+    const renewed = await this.refreshOnce(token.refresh_token);
     if (renewed) {
       try {
         await this.saveToken(renewed);

@@ -15,7 +15,8 @@ let native: FakeNative;
 let fetchMock: ReturnType<typeof vi.fn>;
 let versionCalls: number;
 const settings = { apiServer: 'https://api.example.org', paymentCallback: 'kelvoran://payment/callback' } as SettingsService;
-const auth = { accessToken: 'tok', isAuthenticated: false } as AuthService;
+const revoked = vi.fn(async () => {});
+const auth = { accessToken: 'tok', isAuthenticated: false, revokeSignIn: revoked } as unknown as AuthService;
 
 const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
 
@@ -159,7 +160,9 @@ describe('UserService', () => {
   ])('sign-out removes the own endpoint\'s key from the secret store, then the token and the storage (%s)', async (_name, clear) => {
     native.handle('secrets.SecretStore.Clear', clear);
     localStorage.setItem('customLlmBaseUrl', 'http://127.0.0.1:9');
+    revoked.mockClear();
     await make(new AppStore()).logoutUser();
+    expect(revoked).toHaveBeenCalledTimes(1);
     expect(native.calls('secrets.SecretStore', 'Clear').map((c) => c.args)).toEqual([['customLlmApiKey']]);
     expect(native.calls('settings.SettingsService', 'SetSetting').map((c) => c.args)).toEqual([['token', '']]);
     expect(localStorage.length).toBe(0);

@@ -81,6 +81,25 @@ describe('TemplateService server calls', () => {
   });
 });
 
+describe('TemplateService pages', () => {
+  it('follows "next" until the last page, for the public and the own lists', async () => {
+    const s = await service();
+    fetchMock
+      .mockResolvedValueOnce(json({ templates: [template({ id: 1 }), template({ id: 2 })], next: 2 }))
+      .mockResolvedValueOnce(json({ templates: [template({ id: 3 })], next: null }))
+      .mockResolvedValueOnce(json({ templates: [template({ id: 4 })], next: 1 }))
+      .mockResolvedValueOnce(json({ templates: [template({ id: 5 })] }));
+    expect((await s.getServerTemplates(true, 'q')).map((t) => t.id)).toEqual([1, 2, 3]);
+    expect((await s.getUserTemplates()).map((t) => t.id)).toEqual([4, 5]);
+    expect(fetchMock.mock.calls.slice(1).map(([url]) => url)).toEqual([
+      `${API}/script?own=true&q=q`,
+      `${API}/script?own=true&q=q&offset=2`,
+      `${API}/user/7/script`,
+      `${API}/user/7/script?offset=1`,
+    ]);
+  });
+});
+
 describe('TemplateService start-up load', () => {
   it('normalises roles and field keys, selects the first template and ends the loading state', async () => {
     await service({

@@ -4,13 +4,28 @@ import { TYPES } from '../di/types';
 import type { AppStore } from '../stores/AppStore';
 import type { DialogStore } from '../stores/DialogStore';
 import type { Template, TemplateField, TemplateRole } from '../templates/types';
-import type { HttpService } from './HttpService';
+import { HttpError, type HttpService } from './HttpService';
 
 /** The start screen's words when the start-up load of the templates failed. */
 export const TEMPLATES_LOAD_FAILED = 'Не удалось загрузить шаблоны. Проверьте подключение и попробуйте снова.';
 
 interface TemplatesReply {
   templates?: Template[];
+  /** Where the next page starts; none or null after the last. */
+  next?: number | null;
+}
+
+/** The service answers a list a page at a time; more pages than this are not asked for. */
+const MAX_PAGES = 40;
+
+/**
+ * The service's own words for a template it does not take: too many of the
+ * user's own (409), or one too large (413). Null for any other failure.
+ */
+export function templateRefusal(err: unknown): string | null {
+  if (!(err instanceof HttpError) || (err.status !== 409 && err.status !== 413)) return null;
+  const message = (err.body as { message?: unknown } | undefined)?.message;
+  return typeof message === 'string' && message ? message : null;
 }
 
 type FieldMap = Record<string, TemplateField>;
@@ -60,16 +75,29 @@ export class TemplateService {
   async getServerTemplates(own = false, query?: string): Promise<Template[]> {
     let path = `/script?own=${own ? 'true' : 'false'}`;
     if (query) path += `&q=${encodeURIComponent(query)}`;
-    const reply = await this.http.get<TemplatesReply | null>(path);
-    return reply?.templates ?? [];
+    return this.allPages(path);
+  }
+
+  /** Every page of a list, following the service's "next" from the first page on. */
+  private async allPages(path: string): Promise<Template[]> {
+    const list: Template[] = [];
+    let offset = 0;
+    for (let page = 0; page < MAX_PAGES; page++) {
+      const sep = path.includes('?') ? '&' : '?';
+      const reply = await this.http.get<TemplatesReply | null>(offset === 0 ? path : `${path}${sep}offset=${offset}`);
+      list.push(...(reply?.templates ?? []));
+      const next = reply?.next;
+      if (typeof next !== 'number' || next <= offset) break;
+      offset = next;
+    }
+    return list;
   }
 
   /** The signed-in user's own templates; roles are built from the older keys where missing. */
   async getUserTemplates(): Promise<Template[]> {
     const userId = this.appStore.userData?.id;
     if (userId === undefined) throw new Error('No signed-in user');
-    const reply = await this.http.get<TemplatesReply | null>(`/user/${userId}/script`);
-    const list = reply?.templates ?? [];
+    const list = await this.allPages(`/user/${userId}/script`);
     for (const template of list) {
       if (!template.roles || Object.keys(template.roles).length === 0) template.roles = rolesFromOlderKeys(template);
     }

@@ -106,11 +106,12 @@ export class UserService {
   }
 
   /**
-   * Sign-out: the token and the page's storage go, and with them the own
-   * model endpoint's key in the secret store, which the next user of this
-   * computer must not inherit.
+   * Sign-out: the sign-in is revoked at the service, the token and the page's
+   * storage go, and with them the own model endpoint's key in the secret
+   * store, which the next user of this computer must not inherit.
    */
   async logoutUser(): Promise<void> {
+    await this.auth.revokeSignIn();
     try {
       await this.secrets.clear(API_KEY_SECRET);
     } catch (err) {

@@ -4,7 +4,7 @@ import { TYPES } from '../di/types';
 import type { NotifierService } from '../services/NotifierService';
 import { STORAGE_KEYS } from '../services/storageKeys';
 import type { StorageService } from '../services/StorageService';
-import type { TemplateService } from '../services/TemplateService';
+import { templateRefusal, type TemplateService } from '../services/TemplateService';
 import type { Template } from '../templates/types';
 import { BaseStore } from './BaseStore';
 import type { TemplateCreatorStore } from './TemplateCreatorStore';
@@ -87,7 +87,8 @@ export class TemplateEditorStore extends BaseStore {
         else await this.templates.postUserTemplates(template);
       } catch (err) {
         console.error('Error saving the template:', err);
-        this.notifier.setErrorMessage(SAVE_FAILED_TEXT);
+        // The service's own words when it refuses the template (too many, too large).
+        this.notifier.setErrorMessage(templateRefusal(err) ?? SAVE_FAILED_TEXT);
         return 'failed';
       }
       this.notifier.setSuccessMessage(editing ? UPDATED_TEXT : SAVED_TEXT);

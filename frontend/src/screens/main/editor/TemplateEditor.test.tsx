@@ -25,6 +25,7 @@ interface Request {
 let requests: Request[];
 let ownTemplates: Template[];
 let failing: Set<string>;
+let refusing: Map<string, { status: number; message: string }>;
 
 const interview: Template = {
   id: 42,
@@ -43,6 +44,7 @@ beforeEach(() => {
   requests = [];
   ownTemplates = [interview, sales];
   failing = new Set();
+  refusing = new Map();
   vi.stubGlobal(
     'fetch',
     vi.fn(async (url: string, init: RequestInit) => {
@@ -50,6 +52,8 @@ beforeEach(() => {
       const method = init.method ?? 'GET';
       requests.push({ method, path, body: init.body ? JSON.parse(init.body as string) : undefined });
       if (failing.has(`${method} ${path}`)) return new Response('{}', { status: 500 });
+      const refusal = refusing.get(`${method} ${path}`);
+      if (refusal) return new Response(JSON.stringify({ message: refusal.message }), { status: refusal.status });
       const body = path === '/user/7/script' ? { templates: structuredClone(ownTemplates) } : path.startsWith('/script?') ? { templates: [] } : {};
       return new Response(JSON.stringify(body), { status: 200 });
     }),
@@ -175,6 +179,19 @@ describe('template editor', { timeout: 20000 }, () => {
     expect((screen.getByLabelText('MCP JSON') as HTMLTextAreaElement).value).toBe('{\n    \n}');
     expect(within(section('Основная информация')).queryByText(/Обязательное поле/)).toBeNull();
     expect(creator.getShouldRefreshTemplates()).toBe(true);
+  });
+
+  it.each([
+    [409, 'Достигнут предел: не больше 200 своих шаблонов. Удалите ненужные, чтобы добавить новый.'],
+    [413, 'Шаблон слишком большой: не больше 64 КБ.'],
+  ])('a template the service refuses (%i) shows its words', async (status, message) => {
+    refusing.set('POST /user/7/script', { status, message });
+    const { appStore } = setup(<TemplateEditor />);
+    type(screen.getByPlaceholderText('Введите заголовок сценария'), 'T');
+    type(screen.getByPlaceholderText('Введите системный промт'), 'S');
+    fireEvent.click(action('Создать сценарий'));
+    await waitFor(() => expect(appStore.informer.msg).toBe(message));
+    expect((screen.getByPlaceholderText('Введите заголовок сценария') as HTMLInputElement).value).toBe('T');
   });
 
   it('a failed save keeps everything typed', async () => {
