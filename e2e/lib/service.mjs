@@ -1,6 +1,7 @@
 // Starts the real build/bin/kelvoran-service on a free loopback port with its
 // data in a temporary folder, and speaks to it as the program and a browser do.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -90,11 +91,16 @@ export async function startService({ data = tempDir('kelvoran-service-'), home =
   };
 }
 
+// The PKCE verifier of the sign-ins these helpers make (as the program makes one
+// per sign-in), and the challenge the sign-in page is opened with.
+export const pkceVerifier = 'e2e-verifier-of-a-sign-in-made-by-the-tests-0123456789';
+export const pkceChallenge = crypto.createHash('sha256').update(pkceVerifier).digest('base64url');
+
 // The sign-in form posted as a browser does; answers the redirect's code and state.
 export async function signInCode(service, login, password, state = 'e2e-state') {
   const form = new URLSearchParams({
     client_id: 'kelvoran_app', response_type: 'code', scope: 'openid email profile', state,
-    redirect_uri: codeCallback, username: login, password,
+    redirect_uri: codeCallback, code_challenge: pkceChallenge, code_challenge_method: 'S256', username: login, password,
   });
   const res = await loopbackFetch(`${service.auth}/login/oauth/authorize`, { method: 'POST', body: form, redirect: 'manual' });
   if (res.status !== 302) throw new Error(`sign-in answered ${res.status}`);
@@ -110,7 +116,8 @@ export async function exchange(service, code) {
       Authorization: `Basic ${Buffer.from(`kelvoran_app:${clientSecret}`).toString('base64')}`,
       'Content-Type': 'application/x-www-form-urlencoded',
     },
-    body: `code=${encodeURIComponent(code)}&grant_type=authorization_code&redirect_uri=${encodeURIComponent(codeCallback)}`,
+    body: `code=${encodeURIComponent(code)}&grant_type=authorization_code&redirect_uri=${encodeURIComponent(codeCallback)}` +
+      `&code_verifier=${encodeURIComponent(pkceVerifier)}`,
   });
   return { status: res.status, body: await res.json() };
 }

@@ -1,3 +1,4 @@
+import crypto from 'node:crypto';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -33,7 +34,12 @@ test('a code link handed over by a second start is exchanged, stored and announc
     const exchanges = server.requests.filter((r) => r.url === '/api/login/oauth/access_token');
     assert.equal(exchanges.length, 1);
     assert.equal(exchanges[0].host, `auth.localhost:${server.port}`);
-    assert.match(exchanges[0].body, /^code=E2ESECRET&grant_type=authorization_code&redirect_uri=kelvoran%3A%2F%2FexchangeToken%2Fcallback$/);
+    // The exchange carries the verifier whose S256 challenge the page was given for that state.
+    const form = new URLSearchParams(exchanges[0].body);
+    assert.match(exchanges[0].body, /^code=E2ESECRET&grant_type=authorization_code&redirect_uri=kelvoran%3A%2F%2FexchangeToken%2Fcallback&code_verifier=/);
+    const verifier = form.get('code_verifier');
+    assert.equal(crypto.createHash('sha256').update(verifier).digest('base64url'), announced.result.codeChallenge);
+    assert.equal(announced.result.codeChallengeMethod, 'S256');
     assert.match(exchanges[0].authorization, /^Basic /);
 
     const stored = JSON.parse(fs.readFileSync(path.join(home, '.kelvoran', 'settings.json'), 'utf8'));

@@ -113,11 +113,13 @@ test('a sign-in at the service reaches the program through its code link', async
     await page.goto(program.address);
     await settled(page);
     await listenInPage(page, program.key);
-    assert.equal((await page.evaluate(() => window.e2eCall('main.App', 'AnnounceSignInState', ['from-browser']))).ok, true);
+    const announced = await page.evaluate(() => window.e2eCall('main.App', 'AnnounceSignInState', ['from-browser']));
+    assert.equal(announced.ok, true);
 
-    // The sign-in page in the browser, filled in and sent as a person does.
+    // The sign-in page in the browser, with the program's PKCE challenge, filled in and sent as a person does.
     const signin = await browser.context.newPage();
-    await signin.goto(`${service.auth}/login/oauth/authorize?client_id=kelvoran_app&response_type=code&scope=openid%20email%20profile&state=from-browser&redirect_uri=kelvoran://exchangeToken/callback`);
+    await signin.goto(`${service.auth}/login/oauth/authorize?client_id=kelvoran_app&response_type=code&scope=openid%20email%20profile&state=from-browser&redirect_uri=kelvoran://exchangeToken/callback` +
+      `&code_challenge=${announced.result.codeChallenge}&code_challenge_method=S256`);
     await signin.getByLabel('Логин').fill('demo');
     await signin.getByLabel('Пароль').fill(service.demoPassword);
     const [redirect] = await Promise.all([

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, runSecondStart, startProgram, settled } from '../lib/harness.mjs';
-import { clientSecret, startService } from '../lib/service.mjs';
+import { api, clientSecret, startService } from '../lib/service.mjs';
 import { homeFor } from '../lib/deep_link.mjs';
 import { addAccount, browserRecorder, followToProgram, signInThroughBrowser } from '../lib/sign_in.mjs';
 
@@ -42,22 +42,26 @@ test('sign-in through the browser, restart, refresh at start, top-up and sign-ou
     const firstToken = settingsOf(home).token;
     assert.ok(firstToken.access_token);
 
-    // A restart keeps the sign-in: the same origin, the token from the settings.
+    // A restart keeps the sign-in: the same origin, the token from the settings. The service's access
+    // tokens live an hour, less than the 8 hours a start wants left: the start refreshes it first.
+    assert.equal(firstToken.expires_in, 3600);
     await program.stop();
     program = await startProgram({ home, env });
     await page.goto(program.address);
     await profile.getByText(account.name).waitFor();
-    assert.equal(settingsOf(home).token.access_token, firstToken.access_token);
+    const restarted = settingsOf(home).token;
+    assert.notEqual(restarted.access_token, firstToken.access_token);
+    assert.notEqual(restarted.refresh_token, firstToken.refresh_token);
 
-    // An expiry closer than 8 hours: the start refreshes the token first.
-    await page.evaluate(() => localStorage.setItem('kelvoranAccessTokenExpiringTime', String(Date.now() + 7 * 3600 * 1000)));
+    // And again at the next start: each refresh token works once, and the refresh goes on.
     await page.reload();
     await profile.getByText(account.name).waitFor();
     const refreshed = settingsOf(home).token;
-    assert.notEqual(refreshed.access_token, firstToken.access_token);
-    assert.notEqual(refreshed.refresh_token, firstToken.refresh_token);
+    assert.notEqual(refreshed.access_token, restarted.access_token);
+    assert.notEqual(refreshed.refresh_token, restarted.refresh_token);
     const expiry = Number(await page.evaluate(() => localStorage.getItem('kelvoranAccessTokenExpiringTime')));
-    assert.ok(expiry > Date.now() + 8 * 3600 * 1000);
+    assert.ok(expiry > Date.now() + 50 * 60 * 1000 && expiry <= Date.now() + 3600 * 1000, String(expiry - Date.now()));
+    assert.equal((await api(service, 'GET', '/user/info', firstToken.access_token)).status, 200, 'older access tokens live on until they expire');
 
     // "Пополнить": the payment page, +30 minutes, the payment link to a second start.
     const seen = browserApp.opened().length;
@@ -79,15 +83,18 @@ test('sign-in through the browser, restart, refresh at start, top-up and sign-ou
     assert.equal(await reopened.getByRole('button', { name: '+30 мин.' }).count(), 0);
     await reopened.close();
 
-    // "Logout": the login screen again, nothing of the user left.
+    // "Logout": the login screen again, nothing of the user left, and the sign-in revoked at the service.
     await profile.getByRole('button', { name: 'Logout' }).click();
     await page.getByRole('button', { name: 'Войти' }).waitFor();
     assert.equal(settingsOf(home).token, undefined);
+    for (const token of [firstToken, restarted, refreshed]) {
+      assert.equal((await api(service, 'GET', '/user/info', token.access_token)).status, 401, 'an access token of the sign-in still works');
+    }
     const left = await page.evaluate(() => Object.keys(localStorage));
     for (const key of ['kelvoranUserData', 'kelvoranAccessTokenExpiringTime']) assert.ok(!left.includes(key), key);
 
     // No token and no client secret in the page's console or the program's log.
-    const secrets = [firstToken.access_token, firstToken.refresh_token, refreshed.access_token, refreshed.refresh_token, clientSecret];
+    const secrets = [firstToken, restarted, refreshed].flatMap((t) => [t.access_token, t.refresh_token]).concat([clientSecret]);
     const seenText = consoleText.join('\n') + program.readLog() + program.output();
     for (const secret of secrets) assert.ok(!seenText.includes(secret), 'a secret was printed');
   } finally {

@@ -22,6 +22,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// The value of a call that must succeed (a failed call fails the test and answers a default).
+template <typename T>
+T Ok(Result<T> result) {
+  EXPECT_TRUE(result.ok()) << result.error().Message();
+  return result.ok() ? std::move(result).value() : T{};
+}
+
 struct Reply {
   long status = 0;
   std::string body;
@@ -316,6 +323,38 @@ TEST_F(ServiceTest, EveryApiRouteRefusesWithoutTokenAndOnMalformedBodies) {
   }
 }
 
+// A body nested far deeper than any real one, on every route that reads JSON:
+// refused with 400 while it is read, and the service goes on serving.
+TEST_F(ServiceTest, DeeplyNestedJsonIsRefusedOnEveryRouteAndTheServiceGoesOn) {
+  const auto id = AddUser("anna", "pw-anna-123");
+  const auto token = SignIn("anna", "pw-anna-123");
+  const std::string sid = Api("POST", "/session/", token, R"({"type":"remote"})").Json()["sessionId"];
+  const auto own = Api("POST", "/user/" + std::to_string(id) + "/script", token, R"({"title":"t"})").Json()["id"];
+  const std::string arrays = std::string(70000, '[') + std::string(70000, ']');
+  std::string objects;
+  for (int i = 0; i < 20000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(20000, '}');
+  const std::string in_a_template = R"({"title":"t","fields":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const std::string in_messages =
+      R"({"messages":[{"role":"user","content":)" + std::string(5000, '[') + std::string(5000, ']') + "}]}";
+  const std::vector<const std::string*> bodies = {&arrays, &objects, &in_a_template, &in_messages};
+  struct Route {
+    std::string method, path;
+  };
+  const std::vector<Route> routes = {{"POST", "/user/" + std::to_string(id) + "/script"},
+                                     {"PUT", "/script/" + std::to_string(own.get<std::int64_t>())},
+                                     {"POST", "/session/"},
+                                     {"POST", "/session/" + sid + "/main/chat/completions"}};
+  for (const auto& r : routes) {
+    for (const std::string* body : bodies) {
+      // 400, or 413 where the body is larger than a template may be.
+      const auto status = Api(r.method, r.path, token, *body).status;
+      EXPECT_TRUE(status == 400 || status == 413) << r.method << " " << r.path << " answered " << status;
+    }
+  }
+  EXPECT_EQ(Api("GET", "/user/info", token).status, 200);
+}
+
 TEST_F(ServiceTest, TemplatesRoundTripAndStayWithTheirOwner) {
   AddUser("anna", "pw-anna-123");
   const auto bob_id = AddUser("bob", "pw-bob-1234");
@@ -428,6 +467,43 @@ TEST_F(ServiceTest, SessionsChargeStartedMinutesUntilTheBalanceRunsOut) {
   EXPECT_EQ(closed.Json()["currentBalance"], 0);
   EXPECT_EQ(Api("DELETE", path, anna).Json()["inactive"], true) << "closing twice answers the same";
   EXPECT_EQ(Api("PATCH", path, anna).status, 409);
+}
+
+// The reaper ends a session nobody keeps alive, charged up to its last sign
+// of life; a model call charges the minutes owed first and is refused when the
+// balance cannot pay them.
+TEST_F(ServiceTest, NoClientUsesMinutesWithoutPayingThem) {
+  AddUser("anna", "pw-anna-123", 10);
+  AddUser("bea", "pw-bea-1234", 1);
+  const auto anna = SignIn("anna", "pw-anna-123");
+  const auto bea = SignIn("bea", "pw-bea-1234");
+  const std::string model_call = R"({"messages":[{"role":"user","content":"q"}]})";
+
+  // Anna opens a session and goes silent: no keep-alive, no close.
+  const std::string silent = Api("POST", "/session/", anna, R"({"type":"remote"})").Json()["sessionId"];
+  EXPECT_EQ(Api("POST", "/session/" + silent + "/main/chat/completions", anna, model_call).status, 200);
+  skew_ = 170;
+  EXPECT_EQ(Ok(service_->ReapIdleSessions()), 0) << "silent for 170 s: not yet";
+  skew_ = 200;
+  EXPECT_EQ(Ok(service_->ReapIdleSessions()), 1);
+  EXPECT_EQ(Ok(service_->ReapIdleSessions()), 0);
+  const auto row = Ok(storage_->FindSession(silent));
+  EXPECT_FALSE(row->active);
+  EXPECT_EQ(row->charged_minutes, 1) << "charged up to its model call, its last sign of life";
+  EXPECT_EQ(Api("GET", "/user/info", anna).Json()["balance"], 9);
+  EXPECT_EQ(Api("POST", "/session/" + silent + "/main/chat/completions", anna, model_call).status, 409);
+  EXPECT_EQ(Api("PATCH", "/session/" + silent + "/active", anna).status, 409);
+  EXPECT_NE(LogText().find("session ended: no sign of life"), std::string::npos);
+
+  // Bea has one minute: the model call of minute one is paid and leaves nothing, so it is refused;
+  // three minutes later, with no keep-alive in between, a call owes two more minutes she cannot pay.
+  skew_ = 0;
+  const std::string short_of = Api("POST", "/session/", bea, R"({"type":"remote"})").Json()["sessionId"];
+  auto first = Api("POST", "/session/" + short_of + "/main/chat/completions", bea, model_call);
+  EXPECT_EQ(first.status, 402);
+  EXPECT_EQ(first.Json()["error"]["type"], "insufficient_quota");
+  EXPECT_EQ(Api("GET", "/user/info", bea).Json()["balance"], 0);
+  EXPECT_EQ(Api("PATCH", "/session/" + short_of + "/active", bea).status, 402);
 }
 
 // The events of a server-sent event stream.
