@@ -171,6 +171,66 @@ TEST(NetworkServer, AnswersRequestsInOrderOnAKeptAliveConnection) {
   EXPECT_EQ(get.ReadAll(), "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-One: 1\r\nX-Two: 2\r\nContent-Length: 21\r\n\r\n" + kPage);
 }
 
+// An asynchronous handler answers from another thread, later; the connection
+// reads its next request only then, and a reply dropped unanswered is a 503.
+TEST(NetworkServer, AnAnswerMayComeLaterFromAnotherThreadAndADroppedOneIs503) {
+  std::mutex mu;
+  std::vector<HttpReply> held;
+  ServerOptions o;
+  o.threads = 1;
+  Server server(o, AsyncHttpHandler([&](HttpRequest r, HttpReply reply) {
+    if (r.target == "/now") return reply(PlainText(200, "now"));
+    if (r.target == "/dropped") return;  // the reply goes out of scope unanswered
+    std::lock_guard lock(mu);
+    held.push_back(std::move(reply));
+  }));
+  auto port = server.Listen();
+  ASSERT_TRUE(port.ok());
+  server.Run();
+  RawClient later(*port);
+  later.Write("GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return held.size() == 1;
+  }));
+  // Another connection is served meanwhile: the held answer holds no thread.
+  RawClient other(*port);
+  other.Write("GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(other.ReadAll().find("now"), std::string::npos);
+  std::thread([&] {
+    std::lock_guard lock(mu);
+    held[0](PlainText(200, "later"));
+    held[0](PlainText(500, "twice"));  // a second answer is dropped
+  }).join();
+  const auto both = later.ReadUntil("\r\n\r\n", 2);
+  const auto first = both.find("later"), second = both.find("now");
+  EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << both;
+  EXPECT_EQ(both.find("twice"), std::string::npos);
+  RawClient dropped(*port);
+  dropped.Write("GET /dropped HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(dropped.ReadAll().find("HTTP/1.1 503"), std::string::npos);
+  server.Stop();
+}
+
+// At its connection limit the server takes no more: the next connection waits
+// in the backlog and is served once one has ended.
+TEST(NetworkServer, AtItsConnectionLimitTheNextConnectionWaitsForOneToEnd) {
+  ServerOptions o;
+  o.max_connections = 2;
+  auto server = Serve(o, [](HttpRequest) { return PlainText(200, "ok"); });
+  auto a = std::make_unique<RawClient>(server->Port());
+  auto b = std::make_unique<RawClient>(server->Port());
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 2; }));
+  RawClient c(server->Port());  // the kernel takes it; the server does not yet
+  c.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server->Connections(), 2u);
+  a.reset();
+  EXPECT_NE(c.ReadAll().find("ok"), std::string::npos);
+  b.reset();
+  server->Stop();
+}
+
 TEST(NetworkServer, ARequestThatCannotBeReadIsAnsweredOrClosedAndLogged) {
   const std::string oversized = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
   const std::string malformed = "GARBAGE\r\n\r\n";

@@ -13,6 +13,7 @@
 #include "deployment_config.hpp"
 #include "http_util.hpp"
 #include "service.hpp"
+#include "sign_in_throttle.hpp"
 #include "speech_models/model_installer.hpp"
 #include "support/model_archive.hpp"
 #include "support/temp_home.hpp"
@@ -504,6 +505,175 @@ TEST_F(ServiceTest, NoClientUsesMinutesWithoutPayingThem) {
   EXPECT_EQ(first.Json()["error"]["type"], "insufficient_quota");
   EXPECT_EQ(Api("GET", "/user/info", bea).Json()["balance"], 0);
   EXPECT_EQ(Api("PATCH", "/session/" + short_of + "/active", bea).status, 402);
+}
+
+// PKCE is required: a sign-in page without a challenge is refused, and a code
+// is exchanged only with the verifier of its challenge; revoking a token ends
+// its whole sign-in.
+TEST_F(ServiceTest, CodesNeedTheirVerifierAndRevokingEndsTheSignIn) {
+  AddUser("anna", "pw-anna-123");
+  const std::string without = "client_id=kelvoran_app&response_type=code&scope=openid&state=s&redirect_uri=" +
+                              PercentEncode(kRedirect);
+  struct Page {
+    std::string query;
+  };
+  for (const std::string& query : {without, without + "&code_challenge=" + PkceChallenge(kVerifier),
+                                    without + "&code_challenge=short&code_challenge_method=S256",
+                                    without + "&code_challenge=" + PkceChallenge(kVerifier) + "&code_challenge_method=plain"}) {
+    auto page = Call("GET", auth_ + "/login/oauth/authorize?" + query);
+    EXPECT_EQ(page.status, 400) << query;
+    EXPECT_NE(page.body.find("Обновите Kelvoran"), std::string::npos) << query;
+    EXPECT_EQ(Call("POST", auth_ + "/login/oauth/authorize", {}, query + "&username=anna&password=pw-anna-123").status, 400);
+  }
+  for (const std::string_view verifier : {std::string_view(""), std::string_view("x"),
+                                          std::string_view("another-verifier-of-the-same-length-as-the-real-one-000")}) {
+    auto refused = Exchange(LoginCode("anna", "pw-anna-123"), kRedirect, deployment::kClientSecret, verifier);
+    EXPECT_EQ(refused.status, 400) << verifier;
+    EXPECT_EQ(refused.Json()["error"], "invalid_grant");
+  }
+  // The page shows the challenge again in its form and its link to registration.
+  auto page = Call("GET", auth_ + "/login/oauth/authorize?" + AuthorizeForm("s"));
+  EXPECT_NE(page.body.find(PkceChallenge(kVerifier)), std::string::npos);
+
+  auto first = Exchange(LoginCode("anna", "pw-anna-123")).Json();
+  auto second = Exchange(LoginCode("anna", "pw-anna-123")).Json();
+  EXPECT_EQ(first["expires_in"], 3600);
+  auto revoke = [&](const std::string& token) {
+    return Call("POST", auth_ + "/api/login/oauth/revoke",
+                {Basic("kelvoran_app", deployment::kClientSecret), "Content-Type: application/x-www-form-urlencoded"},
+                "token=" + PercentEncode(token));
+  };
+  // By its access token: the sign-in's refresh token goes with it; another sign-in stays.
+  EXPECT_EQ(revoke(first["access_token"]).status, 200);
+  EXPECT_EQ(Api("GET", "/user/info", first["access_token"]).status, 401);
+  EXPECT_EQ(Call("POST", auth_ + "/api/login/oauth/refresh_token", {Basic("kelvoran_app", deployment::kClientSecret)},
+                 "grant_type=refresh_token&refresh_token=" + PercentEncode(first["refresh_token"].get<std::string>()))
+                .status,
+            400);
+  EXPECT_EQ(Api("GET", "/user/info", second["access_token"]).status, 200);
+  // By its refresh token; an unknown token is answered alike; no client authentication, no revocation.
+  EXPECT_EQ(Call("POST", auth_ + "/api/login/oauth/revoke", {}, "token=" + PercentEncode(second["refresh_token"].get<std::string>())).status,
+            401);
+  EXPECT_EQ(revoke(second["refresh_token"]).status, 200);
+  EXPECT_EQ(Api("GET", "/user/info", second["access_token"]).status, 401);
+  EXPECT_EQ(revoke("never-issued").status, 200);
+}
+
+// What one user may keep, in the user's language, and lists a page at a time.
+TEST_F(ServiceTest, TemplateQuotasAndPages) {
+  const auto id = AddUser("anna", "pw-anna-123");
+  const auto token = SignIn("anna", "pw-anna-123");
+  const std::string mine = "/user/" + std::to_string(id) + "/script";
+  const std::string big = json{{"title", "big"}, {"system", std::string(70 * 1024, 'x')}}.dump();
+  auto too_large = Api("POST", mine, token, big);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.Json()["message"], "Шаблон слишком большой: не больше 64 КБ.");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(Api("POST", mine, token, json{{"title", "t" + std::to_string(i)}}.dump()).status, 201) << i;
+  }
+  auto over = Api("POST", mine, token, R"({"title":"one more"})");
+  EXPECT_EQ(over.status, 409);
+  EXPECT_EQ(over.Json()["message"], "Достигнут предел: не больше 200 своих шаблонов. Удалите ненужные, чтобы добавить новый.");
+  const auto first = Api("GET", mine, token).Json();
+  EXPECT_EQ(first["templates"].size(), 50u);
+  EXPECT_EQ(first["templates"][0]["title"], "t0");
+  EXPECT_EQ(first["next"], 50);
+  const auto last = Api("GET", mine + "?limit=100&offset=150", token).Json();
+  EXPECT_EQ(last["templates"].size(), 50u);
+  EXPECT_EQ(last["templates"][49]["title"], "t199");
+  EXPECT_TRUE(last["next"].is_null());
+  EXPECT_EQ(Api("GET", mine + "?limit=100000", token).Json()["templates"].size(), 100u) << "a page holds at most 100";
+  const auto searched = Api("GET", "/script?own=true&q=t19&limit=5", token).Json();
+  EXPECT_EQ(searched["templates"].size(), 5u);  // t19 and t190…t199
+  EXPECT_EQ(searched["next"], 5);
+  EXPECT_EQ(Api("GET", "/script?own=true&q=t19&offset=5", token).Json()["templates"].size(), 6u);
+}
+
+// Sign-ins check passwords on a pool of their own: while guesses keep it busy
+// (and its queue full), other calls are answered, and a guess beyond the
+// queue is told that the service is busy.
+class BusyHashingTest : public ServiceTest {
+ protected:
+  void Configure(ServiceOptions& o) override {
+    o.password_cost = PasswordCost::kInteractive;
+    o.hashing_threads = 1;
+    o.hashing_queue = 2;
+  }
+};
+
+TEST_F(BusyHashingTest, GuessesDoNotHoldUpOtherCallers) {
+  auto real = HashPassword("pw-anna-123", PasswordCost::kInteractive);  // each check costs what a real one does
+  ASSERT_TRUE(storage_->CreateUser({"anna", "Anna", "a@e.org", *real, 5}).ok());
+  auto hash = HashPassword("pw-bob-1234", PasswordCost::kMinimal);
+  ASSERT_TRUE(storage_->CreateUser({"bob", "Bob", "b@e.org", *hash, 5}).ok());
+  const auto bob = SignIn("bob", "pw-bob-1234");
+  ASSERT_FALSE(bob.empty());
+  std::atomic<int> guessing{0}, busy{0}, wrong{0};
+  std::atomic<bool> info_while_guessing{false};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 8; ++i) {
+    guessers.emplace_back([&, i] {
+      ++guessing;
+      auto r = Call("POST", auth_ + "/login/oauth/authorize", {"X-Forwarded-For: 10.0.0." + std::to_string(i)},
+                    AuthorizeForm("g") + "&username=anna&password=guess" + std::to_string(i));
+      if (r.status == 503 && r.Json()["message"] == "Сервис перегружен. Попробуйте ещё раз через несколько секунд.") ++busy;
+      if (r.status == 200 && r.body.find("Неверный логин или пароль.") != std::string::npos) ++wrong;
+      --guessing;
+    });
+  }
+  // While every guess is still waiting for its check, another user's calls are answered.
+  while (guessing.load() < 8) std::this_thread::yield();
+  for (int k = 0; k < 5; ++k) {
+    const auto info = Api("GET", "/user/info", bob);
+    EXPECT_EQ(info.status, 200);
+    if (guessing.load() > 0) info_while_guessing = true;
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_TRUE(info_while_guessing.load()) << "user/info waited for the password checks";
+  EXPECT_GT(busy.load(), 0) << "a full hashing queue answers 503";
+  EXPECT_EQ(busy.load() + wrong.load(), 8);
+}
+
+// The throttle's rules on a table of attempts: the pair, the address and the
+// account each have their free attempts, then growing pauses; a success
+// clears the account; an attempt that would wait over a minute is refused.
+TEST(SignInThrottle, PausesGrowWithFailuresAndNeverLockOutTheOwner) {
+  using namespace std::chrono_literals;
+  using Clock = SignInThrottle::Clock;
+  const auto t0 = Clock::time_point(std::chrono::hours(1000));
+  SignInThrottle throttle;
+  auto wait = [&](const char* account, const char* address, Clock::duration at) {
+    return throttle.Admit(account, address, t0 + at);
+  };
+  // Five wrong passwords from one address go at once…
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(wait("anna", "1.1.1.1", 0s), 0ms) << i;
+    throttle.Failed("anna", "1.1.1.1", t0);
+  }
+  // …then each waits for the one before plus 1 s, 2 s, 4 s…
+  EXPECT_EQ(wait("anna", "1.1.1.1", 0s), 1000ms);
+  throttle.Failed("anna", "1.1.1.1", t0 + 1s);
+  EXPECT_EQ(wait("anna", "1.1.1.1", 1s), 2000ms);
+  throttle.Failed("anna", "1.1.1.1", t0 + 3s);
+  EXPECT_EQ(wait("anna", "1.1.1.1", 3s), 4000ms);
+  // The owner elsewhere is not slowed by that address.
+  EXPECT_EQ(wait("anna", "2.2.2.2", 3s), 0ms);
+  // Twenty failures on the account from anywhere: the 21st attempt waits, from any address.
+  for (int i = 0; i < 13; ++i) throttle.Failed("anna", ("10.0." + std::to_string(i) + ".1").c_str(), t0 + 4s);
+  EXPECT_GT(*wait("anna", "3.3.3.3", 5s), 0ms);
+  EXPECT_LE(*wait("anna", "3.3.3.3", 5s), 5000ms) << "the account's own pause stays short";
+  // A success clears the account (not the address that failed).
+  throttle.Succeeded("anna", "3.3.3.3");
+  EXPECT_EQ(wait("anna", "3.3.3.3", 6s), 0ms);
+  EXPECT_GT(*wait("anna", "1.1.1.1", 10s), 0ms);
+  // An address that keeps guessing at many accounts ends up refused, with no entry for names it never failed.
+  for (int i = 0; i < 60; ++i) throttle.Failed(("user" + std::to_string(i)).c_str(), "6.6.6.6", t0 + 20s);
+  std::optional<std::chrono::milliseconds> last;
+  for (int i = 0; i < 40 && (last = wait("someone", "6.6.6.6", 20s)); ++i) {
+  }
+  EXPECT_EQ(last, std::nullopt);
+  // After the window, a fresh start.
+  EXPECT_EQ(wait("someone", "6.6.6.6", 20s + SignInThrottle::kWindow + 1s), 0ms);
 }
 
 // The events of a server-sent event stream.

@@ -273,6 +273,119 @@ TEST_F(SpeechServerTest, RecognizesSpeechFromTheSharedModel) {
   (*r)->Stop();
 }
 
+// A raw stream for tests of what the server does to it: opened with a token,
+// its options sent; audio on request; the status the server ends it with.
+class RawStream {
+ public:
+  RawStream(std::uint16_t port, const std::string& token)
+      : stub_(stt::Recognizer::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()))) {
+    context_.AddMetadata("authorization", "Bearer " + token);
+    context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    stream_ = stub_->RecognizeStreaming(&context_);
+    stt::StreamingRequest first;
+    auto* model = first.mutable_session_options()->mutable_recognition_model();
+    auto* raw = model->mutable_audio_format()->mutable_raw_audio();
+    raw->set_audio_encoding(stt::RawAudio::LINEAR16_PCM);
+    raw->set_sample_rate_hertz(16000);
+    raw->set_audio_channel_count(1);
+    stream_->Write(first);
+  }
+  // The first answer (the server's "working"), or false when the stream ended first.
+  bool Working() {
+    stt::StreamingResponse r;
+    return stream_->Read(&r) && r.has_status_code();
+  }
+  bool Send(double seconds) {
+    const auto audio = testing::Quiet(seconds);
+    stt::StreamingRequest chunk;
+    chunk.mutable_chunk()->set_data(std::string(audio.begin(), audio.end()));
+    return stream_->Write(chunk);
+  }
+  // Reads to the end and answers the status.
+  grpc::Status End() {
+    stt::StreamingResponse r;
+    while (stream_->Read(&r)) {
+    }
+    return stream_->Finish();
+  }
+
+ private:
+  std::unique_ptr<stt::Recognizer::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReaderWriter<stt::StreamingRequest, stt::StreamingResponse>> stream_;
+};
+
+// The server keeps checking the sessions of running streams: a stream ends
+// within a few checks of its session's end or of its minutes running out; a
+// local session's token opens none; a stream that sends nothing is ended; a
+// session holds a few streams at most.
+TEST_F(SpeechServerTest, StreamsEndWithTheirSessionOrItsMinutesAndNeverServeALocalOne) {
+  SpeechServerOptions o;
+  o.check_interval = std::chrono::milliseconds(100);
+  o.idle_limit = std::chrono::seconds(1);
+  o.max_streams_per_session = 2;
+  const auto port = StartServer(o);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto user = storage_->FindUserByLogin("anna");
+  const std::int64_t anna = (*user)->id;
+  auto open_session = [&](const std::string& id, const std::string& type, const std::string& token) {
+    ASSERT_TRUE(storage_->CreateSession({id, anna, type, now, 0, true, now}, HashToken(token)).ok());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& session)> then;  // what happens while the stream runs
+    grpc::StatusCode code;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"closed by its owner", [&](const std::string& id) { ASSERT_TRUE(storage_->ChargeSession(id, 1, true).ok()); },
+       grpc::StatusCode::FAILED_PRECONDITION, "Сессия завершена"},
+      {"minutes run out", [&](const std::string&) { ASSERT_TRUE(storage_->SetBalance("anna", 0).ok()); },
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "Недостаточно средств"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(storage_->SetBalance("anna", 60).ok());
+    const std::string id = "run-" + std::to_string(n), token = "token-" + std::to_string(n++);
+    open_session(id, "remote", token);
+    RawStream stream(port, token);
+    ASSERT_TRUE(stream.Working());
+    EXPECT_TRUE(stream.Send(0.2));
+    c.then(id);
+    for (int i = 0; i < 30 && stream.Send(0.1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto status = stream.End();
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.says);
+  }
+  ASSERT_TRUE(storage_->SetBalance("anna", 60).ok());
+
+  // A local session's token: refused before anything is read.
+  open_session("local-1", "local", "local-token");
+  RawStream local(port, "local-token");
+  EXPECT_FALSE(local.Working());
+  EXPECT_EQ(local.End().error_code(), grpc::StatusCode::PERMISSION_DENIED);
+
+  // A stream that goes silent after its options is ended after the idle limit.
+  open_session("quiet", "remote", "quiet-token");
+  RawStream quiet(port, "quiet-token");
+  ASSERT_TRUE(quiet.Working());
+  const auto silent = quiet.End();
+  EXPECT_EQ(silent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << silent.error_message();
+
+  // Two streams for one session at most; the third is refused while they run.
+  open_session("busy", "remote", "busy-token");
+  RawStream a(port, "busy-token"), b(port, "busy-token");
+  ASSERT_TRUE(a.Working());
+  ASSERT_TRUE(b.Working());
+  RawStream c(port, "busy-token");
+  EXPECT_FALSE(c.Working());
+  EXPECT_EQ(c.End().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(server_->Streams(), 2u);
+}
+
 TEST_F(SpeechServerTest, ARefusedTokenIsRetriedWithAPauseAndStopEndsEverything) {
   const auto port = StartServer();
   testing::LogCapture log;
