@@ -12,6 +12,7 @@
 
 #include "deployment_config.hpp"
 #include "http_util.hpp"
+#include "network/base64.hpp"
 #include "service.hpp"
 #include "sign_in_throttle.hpp"
 #include "speech_models/model_installer.hpp"
@@ -81,19 +82,7 @@ Reply Call(const std::string& method, const std::string& url, const std::vector<
 }
 
 std::string Basic(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = std::string(user) + ":" + std::string(password);
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return "Authorization: Basic " + out;
+  return "Authorization: Basic " + network::Base64Encode(std::string(user) + ":" + std::string(password));
 }
 
 // The query value `key` of a URL.
