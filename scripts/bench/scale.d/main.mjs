@@ -172,7 +172,11 @@ async function startHaproxy(round, instances, { httpPort, grpcPort, domain, clie
   const child = procs.start([HAPROXY, '-f', cfg, '-db'], { log });
   if (clientCores) {
     await sleep(100);
-    procs.pin(child.pid, clientCores);
+    try {
+      procs.pin(child.pid, clientCores);
+    } catch {
+      // it runs anywhere then
+    }
   }
   try {
     await haproxy.waitAllUp(socket);
@@ -635,7 +639,9 @@ async function runRound(n, setup) {
       await signIn(round.target, agent, accounts[0].login, accounts[0].password, setup.secret.secret, { verifier: 'not-the-verifier-' + 'x'.repeat(30) });
       pkce = 'not checked: a wrong code_verifier still gets a token';
     } catch (e) {
-      pkce = `checked (a wrong code_verifier is refused: ${e.message.slice(0, 80)})`;
+      const why = /HTTP \d+/.exec(e.message)?.[0] ?? e.message.slice(0, 60);
+      const code = /"error":"([^"]+)"/.exec(e.message)?.[1];
+      pkce = `checked: a wrong code_verifier is refused (${why}${code ? ` ${code}` : ''})`;
     }
     agent.destroy();
     result.pkce = { carriedByLoginForm: pkceInForm, verifier: pkce };
@@ -673,6 +679,7 @@ async function runRound(n, setup) {
 
 async function main() {
   parseArgs(process.argv.slice(2));
+  if (opts.only.includes('kill') && !opts.rounds.includes(2)) say('the kill test needs two instances: it runs in round 2 only');
   procs.setPidFile(path.join(TMP, 'pids'));
   const secret = clientSecret();
   const most = Math.max(...opts.rounds);
@@ -682,7 +689,11 @@ async function main() {
   if (opts.pin && allowed.length >= most + 1) {
     instanceCores = await procs.quietestCores(most);
     clientCores = allowed.filter((c) => !instanceCores.includes(c));
-    procs.pin(process.pid, clientCores);
+    try {
+      procs.pin(process.pid, clientCores);
+    } catch {
+      say('cannot move the load generator off the instances\' cores (taskset failed): it shares them');
+    }
     say(`each instance on a core of its own (${instanceCores.join(', ')}); HAProxy and the load generator on ${clientCores.join(',')}`);
   } else if (opts.pin) {
     say(`only ${allowed.length} core(s): the instances are not pinned (streams per core are then counted over all cores)`);

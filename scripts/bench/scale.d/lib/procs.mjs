@@ -22,7 +22,11 @@ export function start(argv, { cwd, env, onLine, log }) {
   if (pidFile && child.pid) fs.appendFileSync(pidFile, `${child.pid}\n`);
   children.add(child);
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  child.exited.then(() => children.delete(child));
+  child.exited.then(() => {
+    children.delete(child);
+    // Only live children stay listed: a pid that has ended may be someone else's soon.
+    if (pidFile) fs.writeFileSync(pidFile, [...children].map((c) => `${c.pid}\n`).join(''));
+  });
   let pending = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (d) => {

@@ -19,11 +19,11 @@ export function printSummary(out) {
   console.log('CPU us/req: the instances\' and HAProxy\'s CPU time over the load divided by the requests served; db: PostgreSQL\'s; others on core: what else ran on an instance\'s own core (share of it)');
   for (const [n, r] of Object.entries(out.rounds)) {
     console.log('');
-    console.log(`Round ${n}: ${r.instances} instance(s) behind HAProxy${r.pinnedCores.every((c) => c !== null) ? `, one core each (${r.pinnedCores.join(', ')})` : ''}`);
+    console.log(`Round ${n}: ${r.instances} instance${r.instances > 1 ? 's' : ''} behind HAProxy${r.pinnedCores.every((c) => c !== null) ? `, one core each (${r.pinnedCores.join(', ')})` : ''}`);
     if (r.discovery) {
       console.log(`  discovery answers ${v(r.discovery.answer ?? r.discovery.error)}${r.discovery.pointsAtHaproxy ? ' (HAProxy)' : ` — not HAProxy's ${r.discovery.haproxy}`}`);
     }
-    if (r.pkce) console.log(`  PKCE: login form carries it: ${r.pkce.carriedByLoginForm ? 'yes' : 'no'}; verifier ${r.pkce.verifier}`);
+    if (r.pkce) console.log(`  PKCE: the login form carries the challenge: ${r.pkce.carriedByLoginForm ? 'yes' : 'no'}; the verifier is ${r.pkce.verifier}`);
     if (r.idleCpuShare) console.log(`  idle: each instance uses ${r.idleCpuShare.join(', ')} of a core`);
     const rows = [['load', 'clients', 'req/s', 'p50 ms', 'p99 ms', 'errors', 'CPU us/req inst+hap', '(hap)', 'db us/req', 'inst CPU share', 'others on core', 'RSS MB/threads']];
     for (const kind of ['info', 'signin', 'model']) {
