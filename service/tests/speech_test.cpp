@@ -94,8 +94,8 @@ class SpeechServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  std::uint16_t StartServer(SpeechServerOptions o = {}) {
-    o.port = 0;
+  std::uint16_t StartServer(SpeechServerOptions o = {}, std::uint16_t port = 0) {
+    o.port = port;
     o.on_request = [this](const std::string& bytes) {
       stt::StreamingRequest r;
       r.ParseFromString(bytes);
@@ -103,13 +103,29 @@ class SpeechServerTest : public ::testing::Test {
       received_.push_back(r);
     };
     server_ = std::make_unique<SpeechServer>(o, storage_, logger::Log());
-    auto port = server_->Start();
-    EXPECT_TRUE(port.ok()) << port.error().Message();
-    return port.ok() ? *port : 0;
+    auto bound = server_->Start();
+    EXPECT_TRUE(bound.ok()) << bound.error().Message();
+    return bound.ok() ? *bound : 0;
   }
   std::vector<stt::StreamingRequest> Received() {
     std::lock_guard lock(mu_);
     return received_;
+  }
+  // The chunks received so far, by their number (see Numbered), in order.
+  std::vector<int> ReceivedChunks() {
+    std::vector<int> numbers;
+    for (const auto& m : Received()) {
+      if (!m.has_chunk() || m.chunk().data().size() != 640) continue;
+      for (int n = 0; n < 100; ++n) {
+        const auto want = Numbered(n);
+        if (m.chunk().data() == std::string(want.begin(), want.end())) numbers.push_back(n);
+      }
+    }
+    return numbers;
+  }
+  void ForgetReceived() {
+    std::lock_guard lock(mu_);
+    received_.clear();
   }
 
   static constexpr const char* kToken = "iam-token-secret-42";
@@ -246,6 +262,30 @@ TEST_F(SpeechServerTest, APeriodEndReplacesTheStreamAndLosesNoChunk) {
     EXPECT_EQ(m.chunk().data(), std::string(want.begin(), want.end())) << next - 1;
   }
   EXPECT_EQ(next, 60);
+}
+
+// A server that goes away in the middle of a phrase (an instance killed behind
+// a load balancer): the next stream hears the phrase from its start, then the
+// audio that followed.
+TEST_F(SpeechServerTest, AStreamBrokenOffMidPhraseIsFollowedByOneThatSendsThePhraseAgain) {
+  const auto port = StartServer();
+  Feed feed;
+  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  ASSERT_TRUE(r.ok());
+  (*r)->Start();
+  feed.Connect();
+  for (int i = 0; i < 10; ++i) feed.Push(Numbered(i));
+  ASSERT_TRUE(Eventually([&] { return ReceivedChunks().size() == 10; }));
+  server_->Stop();  // the stream breaks off with its phrase unfinished
+  ForgetReceived();
+  ASSERT_EQ(StartServer({}, port), port);
+  for (int i = 10; i < 15; ++i) feed.Push(Numbered(i));
+  ASSERT_TRUE(Eventually([&] { return ReceivedChunks().size() == 15; }, std::chrono::seconds(10)));
+  (*r)->Stop();
+  std::vector<int> want(15);
+  for (int i = 0; i < 15; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(ReceivedChunks(), want);
 }
 
 TEST_F(SpeechServerTest, RecognizesSpeechFromTheSharedModel) {

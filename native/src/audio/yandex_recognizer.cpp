@@ -19,6 +19,11 @@ using logger::Log;
 namespace {
 
 constexpr std::size_t kQueueCapacity = 100;
+// The unfinished phrase kept for a stream that breaks off: at most 30 s of
+// 16 kHz 16-bit audio; after a finished phrase, its last 400 ms (the pause
+// that ended the phrase, and whatever of the next one came meanwhile).
+constexpr std::size_t kMaxUnfinishedBytes = 30 * 16000 * 2;
+constexpr std::size_t kTailAfterPhrase = 16000 * 2 * 400 / 1000;
 
 // The first message of every stream.
 stt::StreamingRequest SessionOptions(const std::vector<std::string>& languages, std::int64_t pause) {
@@ -165,6 +170,25 @@ void YandexRecognizer::LogDiscarded() {
   }
 }
 
+void YandexRecognizer::Remember(const AudioChunk& chunk) {
+  if (!chunk) return;
+  std::lock_guard lock(unfinished_mu_);
+  unfinished_.push_back(chunk);
+  unfinished_bytes_ += chunk->size();
+  while (unfinished_bytes_ > kMaxUnfinishedBytes && !unfinished_.empty()) {
+    unfinished_bytes_ -= unfinished_.front()->size();
+    unfinished_.pop_front();
+  }
+}
+
+void YandexRecognizer::PhraseFinished() {
+  std::lock_guard lock(unfinished_mu_);
+  while (!unfinished_.empty() && unfinished_bytes_ - unfinished_.front()->size() >= kTailAfterPhrase) {
+    unfinished_bytes_ -= unfinished_.front()->size();
+    unfinished_.pop_front();
+  }
+}
+
 void YandexRecognizer::ConnectionLoop() {
   const auto ctx = ctx_.get_token();
   auto retry = timing_.first_retry;
@@ -232,6 +256,21 @@ void YandexRecognizer::ConnectionLoop() {
     };
     const auto stream_token = stream_stop.get_token();
     std::thread sender([&] {
+      // The phrase a stream that broke off left unfinished goes first.
+      while (!replay_.empty() && !stream_token.stop_requested()) {
+        stt::StreamingRequest message;
+        message.mutable_chunk()->set_data(replay_.front()->data(), replay_.front()->size());
+        if (!stream->Write(message)) {
+          if (!stream_token.stop_requested()) {
+            std::lock_guard lock(m);
+            send_failed = true;
+          }
+          stream_stop.request_stop();
+          return finish_worker();
+        }
+        Remember(replay_.front());
+        replay_.pop_front();
+      }
       while (!stream_token.stop_requested()) {
         std::optional<AudioChunk> chunk = std::move(carried_);
         carried_.reset();
@@ -248,6 +287,7 @@ void YandexRecognizer::ConnectionLoop() {
           stream_stop.request_stop();
           break;
         }
+        Remember(*chunk);
       }
       finish_worker();
     });
@@ -265,6 +305,7 @@ void YandexRecognizer::ConnectionLoop() {
             (response.has_final() && response.final().alternatives_size() > 0) ||
             (response.has_final_refinement() && response.final_refinement().normalized_text().alternatives_size() > 0);
         if (has_result && !result_chan_->Push(Convert(response), ctx)) break;
+        if (response.has_final() || response.has_final_refinement()) PhraseFinished();
       }
       {
         std::lock_guard lock(m);
@@ -302,8 +343,15 @@ void YandexRecognizer::ConnectionLoop() {
     if (send_failed) Log().Info("Ошибка отправки аудио чанка: " + StatusText(status));
     // A stream the server broke off is a failure; one the server closed, or that we
     // cancelled ourselves (its period, a stop, the end of the audio), is not.
-    if (ended_early && !closed && !status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
-      ReportFailing(RecognitionFailureReason(status));
+    const bool broken_off = ended_early && !closed && !status.ok() && status.error_code() != grpc::StatusCode::CANCELLED;
+    if (broken_off) ReportFailing(RecognitionFailureReason(status));
+    {
+      // A stream broken off hands its unfinished phrase to the next (before
+      // what it had still to replay itself); one that ended as planned does not.
+      std::lock_guard lock(unfinished_mu_);
+      if (broken_off) replay_.insert(replay_.begin(), unfinished_.begin(), unfinished_.end());
+      unfinished_.clear();
+      unfinished_bytes_ = 0;
     }
     if (ended_early && !wait_before_retry()) break;
   }

@@ -14,12 +14,19 @@
 // recognizer stops). It reports its health: a failing attempt with the reason
 // for the user (once while the reason stays the same), and "working" once a
 // stream is established again.
+//
+// Audio sent on a stream that the server then breaks off (the instance behind
+// a load balancer died, say) is not lost: the audio sent since the stream's
+// last finished phrase (up to 30 s) goes first on the next stream, so the
+// phrase in progress is heard from its start.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -68,6 +75,9 @@ class YandexRecognizer final : public Recognizer {
   void ReportFailing(const std::string& reason);
   void ReportWorking();
   void LogDiscarded();
+  // The unfinished phrase's audio: what a stream sent, and what a finished phrase leaves of it.
+  void Remember(const AudioChunk& chunk);
+  void PhraseFinished();
 
   std::vector<std::string> languages_;
   std::int64_t eou_pause_ms_ = 500;  // the end-of-utterance pause between words
@@ -80,6 +90,13 @@ class YandexRecognizer final : public Recognizer {
   std::stop_source ctx_;
   // A chunk taken for a stream that ended before it was sent: the next stream sends it first.
   std::optional<AudioChunk> carried_;
+  // The audio the current stream sent since its last finished phrase (the
+  // stream's sender adds to it, its receiver trims it); a stream the server
+  // broke off hands it to the next one, which sends it first (`replay_`).
+  std::mutex unfinished_mu_;
+  std::deque<AudioChunk> unfinished_;
+  std::size_t unfinished_bytes_ = 0;
+  std::deque<AudioChunk> replay_;
   HealthFunc health_;
   std::optional<std::string> reported_failure_;  // the reason last reported, until a stream is up again
   std::atomic<std::uint64_t> discarded_bytes_{0};  // audio dropped while waiting for a stream, not yet logged
