@@ -5,6 +5,7 @@
 
 #include "deployment_config.hpp"
 #include "http_util.hpp"
+#include "platform/shared_library.hpp"
 #include "routes.hpp"
 
 namespace kelvoran::service {
@@ -17,7 +18,7 @@ std::int64_t Context::Now() const {
 namespace {
 unsigned HashingThreads(const ServiceOptions& o) {
   if (o.hashing_threads > 0) return o.hashing_threads;
-  return std::max(1u, std::thread::hardware_concurrency() / 2);
+  return std::max(1u, static_cast<unsigned>(platform::AvailableProcessors()) / 2);
 }
 }  // namespace
 

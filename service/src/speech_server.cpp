@@ -13,6 +13,7 @@
 
 #include "audio/local_recognizer.hpp"
 #include "platform/file.hpp"
+#include "platform/shared_library.hpp"
 #include "request_pool.hpp"
 #include "security.hpp"
 #include "session_use.hpp"
@@ -512,7 +513,7 @@ Result<std::uint16_t> SpeechServer::Start() {
   }
   st.toolkit = o.toolkit != nullptr ? o.toolkit : &audio::LocalToolkit::Process();
   if (o.model_root) st.toolkit->SetModelRoot(*o.model_root);
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = std::max(1u, static_cast<unsigned>(platform::AvailableProcessors()));
   st.work = std::make_unique<RequestPool>(4, 8192);
   st.decode = std::make_unique<RequestPool>(o.decode_threads > 0 ? o.decode_threads : processors, 1u << 20);
   st.recognizer = std::make_unique<RecognizerService>(state_);
