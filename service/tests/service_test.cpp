@@ -685,6 +685,11 @@ TEST_F(ServiceTest, BuiltInModelStreamsQuotesAndCallsTools) {
   const std::string sid = Api("POST", "/session/", anna, R"({"type":"remote"})").Json()["sessionId"];
   const std::string route = "/session/" + sid + "/main/chat/completions";
 
+  // A model name is written into every event of the answer: a long one is refused, not copied a thousand times.
+  json oversized{{"model", std::string(2 * 1024 * 1024, 'm')}, {"stream", true},
+                 {"messages", {{{"role", "user"}, {"content", std::string(20000, 'a') + " b"}}}}};
+  EXPECT_EQ(Api("POST", route, anna, oversized.dump()).status, 400);
+
   json request{{"model", "any"}, {"stream", true},
                {"messages", {{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "Как дела?\nВторая строка"}}}}};
   auto streamed = Api("POST", route, anna, request.dump());
