@@ -350,7 +350,7 @@ async function httpLoad(round, kind, concurrency, extra = {}) {
   if (kind === 'model') {
     fig.firstEventP50Ms = round1(percentile(t.extra, 0.5), 2);
     fig.firstEventP99Ms = round1(percentile(t.extra, 0.99), 2);
-    fig.note = 'one request = open a session, stream an answer to [DONE], keep-alive, close (4 HTTP requests); latency: the stream';
+    fig.note = 'one request = open a session, stream an answer to [DONE], keep-alive, close (4 HTTP requests); first event: from the chat request';
     await closeSessions(round, m.result.sessions.unclosed);
   }
   if (kind === 'signin') fig.note = 'one request = the whole sign-in: login page, form, code exchange (3 HTTP requests)';
@@ -679,6 +679,7 @@ async function runRound(n, setup) {
 
 async function main() {
   parseArgs(process.argv.slice(2));
+  if (env.SCALE_CHECK_ARGS) return; // the shell asks before it sets anything up
   if (opts.only.includes('kill') && !opts.rounds.includes(2)) say('the kill test needs two instances: it runs in round 2 only');
   procs.setPidFile(path.join(TMP, 'pids'));
   const secret = clientSecret();
