@@ -7,8 +7,8 @@
 # reaches psql through its environment, never its command line. psql's options say
 # where the server is and who connects (a superuser), e.g. on the database host:
 #
-#   sudo -u postgres deploy/postgres-setup.sh --password-file /root/kelvoran-db-password
-#   deploy/postgres-setup.sh -h db.example.org -U postgres
+#   sudo -u postgres deploy/postgres-setup.sh          (asks for the password)
+#   deploy/postgres-setup.sh --password-file FILE -h db.example.org -U postgres
 #
 # The same password goes into each instance host's /etc/kelvoran/pgpass
 # (HOST:5432:kelvoran:kelvoran:PASSWORD, mode 0600).
