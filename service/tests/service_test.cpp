@@ -597,12 +597,13 @@ TEST_F(BusyHashingTest, GuessesDoNotHoldUpOtherCallers) {
   ASSERT_TRUE(storage_->CreateUser({"bob", "Bob", "b@e.org", *hash, 5}).ok());
   const auto bob = SignIn("bob", "pw-bob-1234");
   ASSERT_FALSE(bob.empty());
-  std::atomic<int> guessing{0}, busy{0}, wrong{0};
+  std::atomic<int> started{0}, guessing{0}, busy{0}, wrong{0};
   std::atomic<bool> info_while_guessing{false};
   std::vector<std::thread> guessers;
   for (int i = 0; i < 8; ++i) {
     guessers.emplace_back([&, i] {
       ++guessing;
+      ++started;
       auto r = Call("POST", auth_ + "/login/oauth/authorize", {"X-Forwarded-For: 10.0.0." + std::to_string(i)},
                     AuthorizeForm("g") + "&username=anna&password=guess" + std::to_string(i));
       if (r.status == 503 && r.Json()["message"] == "Сервис перегружен. Попробуйте ещё раз через несколько секунд.") ++busy;
@@ -610,8 +611,8 @@ TEST_F(BusyHashingTest, GuessesDoNotHoldUpOtherCallers) {
       --guessing;
     });
   }
-  // While every guess is still waiting for its check, another user's calls are answered.
-  while (guessing.load() < 8) std::this_thread::yield();
+  // While guesses still wait for their checks, another user's calls are answered.
+  while (started.load() < 8) std::this_thread::yield();
   for (int k = 0; k < 5; ++k) {
     const auto info = Api("GET", "/user/info", bob);
     EXPECT_EQ(info.status, 200);
