@@ -43,6 +43,16 @@ test('the service starts, makes the demo account once, takes accounts from the c
   } finally {
     await second.stop('SIGINT');
   }
+
+  // A deployment people sign up to starts without the demo account.
+  const bare = await startService({ args: ['--no-demo-account'] });
+  try {
+    assert.equal(bare.demoPassword, null);
+    assert.doesNotMatch(bare.output(), /Demo account/);
+    await assert.rejects(signInCode(bare, 'demo', 'anything'), /sign-in answered 200/);
+  } finally {
+    await bare.stop();
+  }
 });
 
 test('the built-in model drives a tool-call round trip through the ai SDK', async () => {

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     cl.service.upstream = UpstreamModel{cl.upstream_url, cl.upstream_model, Trimmed(*key)};
   }
   if (auto s = SeedTemplates(*storage); !s.ok()) return Fail(s.error().Message());
-  auto demo = EnsureDemoAccount(*storage, PasswordCost::kInteractive);
+  Result<std::optional<std::string>> demo = std::optional<std::string>();
+  if (cl.demo_account) demo = EnsureDemoAccount(*storage, PasswordCost::kInteractive);
   if (!demo.ok()) return Fail("cannot create the demo account: " + demo.error().Message());
 
   // The speech models this service installs, recognises with and offers to its desktops.

@@ -40,6 +40,7 @@ std::string Usage() {
          "                   [--scheme http|https] [--upstream-url URL --upstream-model NAME --upstream-key-file FILE]\n"
          "                   [--speech-listen HOST:PORT] [--speech-tls-cert FILE --speech-tls-key FILE]\n"
          "                   [--speech-advertise HOST:PORT] [--trusted-proxy ADDRESS]... [--access-token-lifetime SECONDS]\n"
+         "                   [--no-demo-account]\n"
          "  kelvoran-service user add LOGIN --name NAME --email EMAIL [--balance MINUTES] [--data DIR] [--database URL]\n"
          "      (reads the password as one line from standard input)\n"
          "  kelvoran-service user balance LOGIN MINUTES [--data DIR] [--database URL]\n"
@@ -85,6 +86,8 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       std::string host;
       std::uint16_t port = 0;
       if (!(s = HostPort(a, cl.speech_advertise, host, port)).ok()) return s.error();
+    } else if (a == "--no-demo-account") {
+      cl.demo_account = false;
     } else if (a == "--trusted-proxy") {
       if (!(s = value(v)).ok()) return s.error();
       cl.service.trusted_proxies.push_back(v);

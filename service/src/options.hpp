@@ -29,6 +29,8 @@ struct CommandLine {
   // What endpoint discovery answers to clients (a load balancer's address);
   // empty: the speech listener's own.
   std::string speech_advertise;
+  // The demo account made at the first start (off for a deployment people sign up to).
+  bool demo_account = true;
   // user add / user balance
   std::string login;
   std::string name;  // the user's name; for model install, the model's

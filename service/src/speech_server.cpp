@@ -566,6 +566,9 @@ void SpeechServer::Stop() {
   }
   if (st.work) st.work->Stop();
   if (st.decode) st.decode->Stop();
+  // The service object holds the state its calls are made with: let go of it.
+  st.recognizer.reset();
+  st.discovery.reset();
 }
 
 }  // namespace kelvoran::service

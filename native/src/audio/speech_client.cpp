@@ -68,6 +68,7 @@ std::string RecognitionFailureReason(const grpc::Status& status) {
   switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:  // a stream the far side dropped (a proxy whose server died)
       return "Сервер распознавания недоступен";
     case grpc::StatusCode::UNAUTHENTICATED:
       return "Сервер распознавания не принял ключ сессии";

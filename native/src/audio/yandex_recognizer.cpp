@@ -342,8 +342,10 @@ void YandexRecognizer::ConnectionLoop() {
     if (receive_failed) Log().Info("Ошибка получения результата распознавания: " + StatusText(status));
     if (send_failed) Log().Info("Ошибка отправки аудио чанка: " + StatusText(status));
     // A stream the server broke off is a failure; one the server closed, or that we
-    // cancelled ourselves (its period, a stop, the end of the audio), is not.
-    const bool broken_off = ended_early && !closed && !status.ok() && status.error_code() != grpc::StatusCode::CANCELLED;
+    // cancelled ourselves (its period, a stop, the end of the audio), is not. A stream
+    // that ended before we cancelled anything was broken off, whatever its status says:
+    // behind a load balancer a dead instance's streams end as CANCELLED.
+    const bool broken_off = ended_early && !closed && !status.ok();
     if (broken_off) ReportFailing(RecognitionFailureReason(status));
     {
       // A stream broken off hands its unfinished phrase to the next (before

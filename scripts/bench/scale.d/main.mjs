@@ -6,6 +6,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import * as haproxy from './lib/haproxy.mjs';
@@ -24,7 +25,7 @@ const MODEL_DIR = env.SCALE_MODEL_DIR;
 const REPO = env.SCALE_REPO;
 const RESULTS = env.SCALE_RESULTS;
 
-const LOADS = ['info', 'signin', 'model', 'speech', 'kill'];
+const LOADS = ['info', 'signin', 'model', 'speech', 'kill', 'hold'];
 const opts = { seconds: 20, rounds: [1, 2], only: LOADS, accounts: 16, pin: true, info: 32, signin: 8, model: 64, workers: 2 };
 
 function parseArgs(argv) {
@@ -487,6 +488,51 @@ async function speechLoad(round) {
   };
 }
 
+// Connections that sent one request and then stay open, saying nothing (desktops
+// between two keep-alives), straight to an instance's HTTP port.
+async function idleConnections(port, domain, count) {
+  const sockets = [];
+  const request = `GET /api/v1/models HTTP/1.1\r\nHost: api.${domain}\r\n\r\n`;
+  for (let i = 0; i < count; i += 250) {
+    const batch = Array.from({ length: Math.min(250, count - i) }, () =>
+      new Promise((resolve) => {
+        const socket = net.connect(port, '127.0.0.1', () => socket.write(request));
+        socket.once('data', () => resolve(socket));
+        socket.once('error', () => resolve(null));
+        socket.setTimeout(20_000, () => resolve(null));
+      }),
+    );
+    for (const s of await Promise.all(batch)) if (s) sockets.push(s);
+  }
+  return sockets;
+}
+
+// What one instance holds: 5,000 idle connections and 200 recognition streams at
+// real-time pace at once; its peak memory and threads meanwhile.
+async function holdLoad(round) {
+  const inst = round.instances[0];
+  say(`round ${round.n}: 5,000 idle connections and 200 real-time streams on instance 1`);
+  const sockets = await idleConnections(inst.httpPort, round.target.domain, 5000);
+  const sessions = await speechSessions(round, 200);
+  // Straight to the instance's recognition port: this measures the instance, not the balancer.
+  const m = await measured(round, () =>
+    runWorkers({ target: round.target, tokens: round.tokens, grpc: `127.0.0.1:${inst.speechPort}`, speech: sessions, untilMs: now() + opts.seconds * 1000, reconnect: false }),
+  );
+  const open = sockets.filter((s) => !s.destroyed).length;
+  for (const s of sockets) s.destroy();
+  const fig = speechFigures(m.result.speech, m, round);
+  return {
+    idleConnectionsHeld: open,
+    streams: fig.streams,
+    missingFinals: fig.missing,
+    failedStreams: fig.failedStreams,
+    delayP99Ms: fig.delayP99Ms,
+    peakRssMb: round1(m.peak[0].rssMb),
+    peakThreads: m.peak[0].threads,
+    instanceCpuShare: fig.instanceCpuShare[0],
+  };
+}
+
 async function accountsMinutes(round) {
   const rows = psql(
     round.db,
@@ -661,6 +707,7 @@ async function runRound(n, setup) {
     if (opts.only.includes('model')) result.loads.model = await httpLoad(round, 'model', opts.model);
     if (opts.only.includes('speech')) result.loads.speech = await speechLoad(round);
     if (opts.only.includes('kill') && n >= 2) result.loads.kill = await killTest(round);
+    if (opts.only.includes('hold') && n === 1) result.loads.hold = await holdLoad(round);
     const left = round.speechSessions.map((s) => ({ id: s.id, token: s.userToken }));
     if (left.length) await closeSessions(round, left);
   } finally {
