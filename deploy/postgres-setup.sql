@@ -10,9 +10,9 @@
 -- (the instances take turns on an advisory lock): nothing else to create here.
 --
 -- Server settings to look at (postgresql.conf, then restart):
---   max_connections: each instance keeps up to 4 connections open, so
---     instances x 4 + superuser_reserved_connections (3) + room for psql, backups and
---     monitoring; the default 100 serves about 20 instances.
+--   max_connections: each instance keeps up to 8 connections open (--database-connections
+--     N sets another number), so instances x 8 + superuser_reserved_connections (3) + room
+--     for psql, backups and monitoring; the default 100 serves about 11 instances.
 --   listen_addresses and pg_hba.conf: let the instances' hosts in, with a password:
 --     host  kelvoran  kelvoran  10.0.0.0/24  scram-sha-256
 --   password_encryption = scram-sha-256 (the default of PostgreSQL 15).

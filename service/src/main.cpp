@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     return RunModelCommand(cl);
   }
 
-  auto opened = OpenStorage(cl.database_url);
+  auto opened = OpenStorage(cl.database_url, cl.database_connections);
   if (!opened.ok()) return Fail("cannot open the database: " + opened.error().Message());
   std::shared_ptr<Storage> storage = std::move(*opened);
 

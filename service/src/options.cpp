@@ -40,7 +40,7 @@ std::string Usage() {
          "                   [--scheme http|https] [--upstream-url URL --upstream-model NAME --upstream-key-file FILE]\n"
          "                   [--speech-listen HOST:PORT] [--speech-tls-cert FILE --speech-tls-key FILE]\n"
          "                   [--speech-advertise HOST:PORT] [--trusted-proxy ADDRESS]... [--access-token-lifetime SECONDS]\n"
-         "                   [--no-demo-account]\n"
+         "                   [--database-connections N] [--no-demo-account]\n"
          "  kelvoran-service user add LOGIN --name NAME --email EMAIL [--balance MINUTES] [--data DIR] [--database URL]\n"
          "      (reads the password as one line from standard input)\n"
          "  kelvoran-service user balance LOGIN MINUTES [--data DIR] [--database URL]\n"
@@ -86,6 +86,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       std::string host;
       std::uint16_t port = 0;
       if (!(s = HostPort(a, cl.speech_advertise, host, port)).ok()) return s.error();
+    } else if (a == "--database-connections") {
+      if (!(s = value(v)).ok()) return s.error();
+      const auto n = Integer(v);
+      if (!n || *n < 1 || *n > 256) return Error("--database-connections wants 1 to 256, not " + v);
+      cl.database_connections = static_cast<std::size_t>(*n);
     } else if (a == "--no-demo-account") {
       cl.demo_account = false;
     } else if (a == "--trusted-proxy") {

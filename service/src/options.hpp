@@ -18,6 +18,7 @@ struct CommandLine {
   ServiceOptions service;
   std::filesystem::path data_dir;  // --data, or the default under XDG_DATA_HOME
   std::string database_url;        // --database, or sqlite:<data>/service.db
+  std::size_t database_connections = 0;  // --database-connections; 0: the default
   std::string upstream_url;
   std::string upstream_model;
   std::string upstream_key_file;

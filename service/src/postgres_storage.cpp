@@ -22,8 +22,6 @@ namespace kelvoran::service {
 namespace {
 
 constexpr int kSchemaVersion = 2;
-// As many as the service runs requests at once (its worker pool), so none waits for a connection.
-constexpr std::size_t kPoolSize = 8;
 // Taken while the schema is created, so that instances starting together do
 // not race on CREATE … IF NOT EXISTS (which is not safe against itself).
 constexpr long kSchemaLockKey = 0x6b656c76;  // "kelv"
@@ -224,7 +222,7 @@ std::optional<T> First(const pqxx::result& result, Read read) {
 
 class PostgresStorage final : public Storage {
  public:
-  explicit PostgresStorage(std::string url) : url_(std::move(url)) {}
+  PostgresStorage(std::string url, std::size_t pool_size) : url_(std::move(url)), pool_size_(std::max<std::size_t>(1, pool_size)) {}
 
   // Opens the first connection and creates the schema when it is missing.
   Status Initialize() {
@@ -513,7 +511,7 @@ class PostgresStorage final : public Storage {
     Connection connection;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
+      ready_.wait(lock, [&] { return !idle_.empty() || open_ < pool_size_; });
       if (!idle_.empty()) {
         connection = std::move(idle_.back());
         idle_.pop_back();
@@ -602,6 +600,7 @@ class PostgresStorage final : public Storage {
   }
 
   const std::string url_;
+  const std::size_t pool_size_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::vector<Connection> idle_;
@@ -610,8 +609,8 @@ class PostgresStorage final : public Storage {
 
 }  // namespace
 
-Result<std::unique_ptr<Storage>> OpenPostgresStorage(const std::string& url) {
-  auto storage = std::make_unique<PostgresStorage>(url);
+Result<std::unique_ptr<Storage>> OpenPostgresStorage(const std::string& url, std::size_t pool_size) {
+  auto storage = std::make_unique<PostgresStorage>(url, pool_size);
   if (auto s = storage->Initialize(); !s) return s.error();
   return std::unique_ptr<Storage>(std::move(storage));
 }

@@ -12,7 +12,7 @@ std::int64_t MinutesDue(std::string_view type, std::int64_t started_at, std::int
   return std::max<std::int64_t>(0, at - started_at) / 60 + 1;
 }
 
-Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url) {
+Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url, std::size_t connections) {
   constexpr std::string_view kSqlite = "sqlite:";
   if (url.starts_with(kSqlite)) {
     const std::string_view path = url.substr(kSqlite.size());
@@ -20,7 +20,7 @@ Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url) {
     return OpenSqliteStorage(std::filesystem::path(path));
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-    return OpenPostgresStorage(std::string(url));
+    return OpenPostgresStorage(std::string(url), connections > 0 ? connections : kDefaultPoolSize);
   }
   // The URL may carry a password: name only its scheme.
   const std::string_view scheme = url.substr(0, url.find(':'));

@@ -172,7 +172,8 @@ class Storage {
 };
 
 // Opens (and creates or upgrades the schema of) "sqlite:PATH" or
-// "postgresql://…" / "postgres://…".
-Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url);
+// "postgresql://…" / "postgres://…" (with at most `connections` to PostgreSQL;
+// 0: as many as the service's workers).
+Result<std::unique_ptr<Storage>> OpenStorage(std::string_view url, std::size_t connections = 0);
 
 }  // namespace kelvoran::service
