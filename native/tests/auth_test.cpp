@@ -194,10 +194,11 @@ TEST(DeepLinks, ACodeLinkWithAnAnnouncedStateIsExchangedOnceAndTheTokenStored) {
   links->Stop();
 
   // Each exchange proves its sign-in with the verifier behind the challenge announced for its state.
-  ASSERT_EQ(f.server.Requests().size(), 2u);
+  const auto requests = f.server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
   const std::string challenges[] = {two, one};
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::string& body = f.server.Requests()[i].body;
+    const std::string& body = requests[i].body;
     const auto at = body.find("&code_verifier=");
     ASSERT_NE(at, std::string::npos) << body;
     const std::string verifier = body.substr(at + 15);
