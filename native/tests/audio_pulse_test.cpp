@@ -15,6 +15,7 @@
 #include "audio/recognition_session_manager.hpp"
 #include "audio/sound_server_audio_provider.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_rig.hpp"
 #include "support/scripted_recognizer.hpp"
 #include "support/test_model.hpp"
@@ -200,18 +201,77 @@ TEST_F(PulseTest, AnUnknownDeviceGivesOneErrorThenTheEnd) {
   EXPECT_EQ(items[0].item.error->Message(), "устройство не найдено");
 }
 
-TEST_F(PulseTest, ADeviceThatGoesAwayEndsTheStreamWithAnError) {
+// A device that goes away is told (the stream goes on, with silence), and the
+// stream takes it again when it comes back; a stream that follows the default
+// moves to each new default. What reaches the stream tells which device it is:
+// each rig source carries a tone of its own.
+TEST_F(PulseTest, AStreamTakesItsDeviceAgainWhenItComesBackAndFollowsTheDefault) {
+  std::mutex mu;
+  std::vector<DevicePresence> news;
   std::stop_source stop;
-  auto got = Collect(provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat));
+  auto stream = provider_.GetAudioObservable(stop.get_token(), kRigMic, kSessionFormat);
+  stream->OnDevicePresence([&](const DevicePresence& p) {
+    std::lock_guard lock(mu);
+    news.push_back(p);
+  });
+  auto got = Collect(stream);
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return news;
+  };
   std::this_thread::sleep_for(500ms);
   const std::string module = CommandOutput(Env() + "pactl list short modules | awk '/module-remap-source/ {print $1}'");
   ASSERT_FALSE(module.empty());
+  const auto gone_at = Clock::now();
   ASSERT_EQ(rig_.Run(Env() + "pactl unload-module " + module), 0);
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);  // no hang, even without cancelling
+  ASSERT_TRUE(kelvoran::testing::Eventually([&] { return told().size() == 1; }));
+  EXPECT_FALSE(told()[0].present);
+  EXPECT_EQ(told()[0].reason.rfind("аудиоустройство перестало отвечать: ", 0), 0u) << told()[0].reason;
+  ASSERT_EQ(rig_.Run(Env() + "pactl load-module module-remap-source source_name=rig_mic master=rig_mic_feed.monitor "
+                            "source_properties=device.description=RigMic"),
+            0);
+  ASSERT_TRUE(kelvoran::testing::Eventually([&] { return told().size() == 2; }));
+  EXPECT_TRUE(told()[1].present);
+  const auto back_at = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  stop.request_stop();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   const auto items = got.get();
   ASSERT_FALSE(items.empty());
-  EXPECT_TRUE(items.back().item.IsError());
-  EXPECT_FALSE(items.front().item.IsError());
+  for (const auto& r : items) EXPECT_FALSE(r.item.IsError());
+  // The device's audio flows again once it is back (the idle virtual microphone delivers every 20 ms).
+  EXPECT_GT(std::count_if(items.begin(), items.end(), [&](const Received& r) { return r.at > back_at; }), 5);
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const Received& r) { return r.at < gone_at; }));
+
+  // Following the default input: the pipe microphone becomes the default, and its bytes arrive.
+  {
+    std::lock_guard lock(mu);
+    news.clear();
+  }
+  auto follower = provider_.GetAudioObservable({}, kRigMic, kSessionFormat, CaptureOptions{true});
+  auto queue = follower->Subscribe();
+  follower->Connect();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(rig_.Run(Env() + "pactl set-default-source rig_pipe_mic"), 0);
+  std::this_thread::sleep_for(500ms);
+  const std::string marker(3200, '\x5a');  // 100 ms of a constant the idle microphone never makes
+  const auto fifo = rig_.Dir() / "mic.fifo";
+  std::thread writer([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::ofstream(fifo, std::ios::binary | std::ios::app) << marker;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  bool heard = false;
+  const auto until = Clock::now() + 10s;
+  while (!heard && Clock::now() < until) {
+    auto item = queue->PopUntil(until);
+    if (!item) break;
+    if (item->chunk) heard = std::string(item->chunk->begin(), item->chunk->end()).find(std::string(64, '\x5a')) != std::string::npos;
+  }
+  writer.join();
+  EXPECT_TRUE(heard) << "the stream did not move to the new default input";
+  EXPECT_TRUE(told().empty()) << "moving to a new default is no loss";
 }
 
 // A consumer that stops reading costs the stream its oldest audio, never the

@@ -680,11 +680,17 @@ TEST_F(ServerProviderTest, AnEnumerationThatTakesLongerThanThreeSecondsFails) {
   EXPECT_TRUE(log.Contains("Audio device enumeration timed out after 3 seconds")) << log.All();
 }
 
-TEST_F(ServerProviderTest, AStreamCarriesTheServersBytesAndEndsWithAnErrorWhenTheDeviceDies) {
+TEST_F(ServerProviderTest, AStreamCarriesTheServersBytesAndOpensItsDeviceAgainAfterItDied) {
   SoundServerAudioProvider provider(Connector());
   std::stop_source stop;
   // A loopback device is captured through its sink's monitor, in the stream's format.
   auto stream = provider.GetAudioObservable(stop.get_token(), DeviceIdFromBytes("out.a"), kSessionFormat);
+  std::mutex mu;
+  std::vector<DevicePresence> news;
+  stream->OnDevicePresence([&](const DevicePresence& p) {
+    std::lock_guard lock(mu);
+    news.push_back(p);
+  });
   auto queue = stream->Subscribe();
   stream->Connect();
   const auto capture = WaitForCapture();
@@ -694,14 +700,27 @@ TEST_F(ServerProviderTest, AStreamCarriesTheServersBytesAndEndsWithAnErrorWhenTh
 
   const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6};
   capture->on_bytes(bytes.data(), bytes.size());
+  auto first = queue->PopUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(first && first->chunk);
+  EXPECT_EQ(*first->chunk, bytes);
+  // The device dies; the server (which tells nothing of its devices) still lists it: opened again.
   capture->on_dead("Connection terminated");
-  std::vector<AudioItem> items;
-  while (auto item = queue->PopUntil(std::chrono::steady_clock::now() + 10s)) items.push_back(std::move(*item));
-  ASSERT_EQ(items.size(), 2u);
-  ASSERT_FALSE(items[0].IsError());
-  EXPECT_EQ(*items[0].chunk, bytes);
-  ASSERT_TRUE(items[1].IsError());
-  EXPECT_EQ(items[1].error->Message(), "аудиоустройство перестало отвечать: Connection terminated");
+  ASSERT_TRUE(kelvoran::testing::Eventually([&] {
+    std::lock_guard lock(state_->mu);
+    return state_->captures.size() == 2;
+  }));
+  EXPECT_EQ(state_->captures[1]->source, "out.a.monitor");
+  const std::vector<std::uint8_t> more{7, 8, 9, 10};
+  state_->captures[1]->on_bytes(more.data(), more.size());
+  std::optional<AudioItem> next;
+  while ((next = queue->PopUntil(std::chrono::steady_clock::now() + 10s)) && next->chunk && *next->chunk != more) {
+  }
+  ASSERT_TRUE(next && next->chunk);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(news.size(), 2u);
+  EXPECT_FALSE(news[0].present);
+  EXPECT_EQ(news[0].reason, "аудиоустройство перестало отвечать: Connection terminated");
+  EXPECT_TRUE(news[1].present);
 }
 
 TEST_F(ServerProviderTest, AnUnknownDeviceOrAFailedConnectionGivesOneErrorThenTheEnd) {
@@ -742,7 +761,8 @@ class FakeProvider final : public AudioProvider {
  public:
   Result<std::vector<DeviceDispInfo>> GetAllInputDevices() override { return std::vector<DeviceDispInfo>{}; }
   Result<std::vector<DeviceDispInfo>> GetAllLoopbackDevices() override { return std::vector<DeviceDispInfo>{}; }
-  std::shared_ptr<CaptureStream> GetAudioObservable(std::stop_token token, const std::string& id, CaptureFormat) override {
+  std::shared_ptr<CaptureStream> GetAudioObservable(std::stop_token token, const std::string& id, CaptureFormat,
+                                                    CaptureOptions = {}) override {
     auto source = std::make_shared<AudioQueue>(CaptureStream::kSourceCapacity);
     std::lock_guard lock(mu);
     opened.push_back({id, token, source});

@@ -354,7 +354,9 @@ TEST_F(LocalServiceTest, AnAcceptThatFailsIsRetried) {
   EXPECT_EQ(Ask(c, Request("get_info", "after"))["actionKey"], "after");
 }
 
-TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
+// A device that cannot be opened ends its session; one that goes away later is
+// reported, and the session takes it again when it comes back.
+TEST_F(LocalServiceTest, ADeviceThatGoesAwayIsReportedAndTakenAgainWhenItComesBack) {
   kelvoran::testing::PulseRig rig;
   ASSERT_TRUE(rig.Running());
   Start(Scripted({}));
@@ -371,8 +373,9 @@ TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
   EXPECT_EQ(next(), json::parse(R"({"action":"recognition.session_callback","actionKey":"","code":1,)"
                                 R"("data":{"sessionId":")" + unknown["data"]["sessionId"].get<std::string>() + R"("},)"
                                 R"("error":{"message":"session_error","description":"устройство не найдено"}})"));
+  EXPECT_TRUE(Eventually([&] { return server_->SessionManager()->SessionCount() == 0; }));
 
-  // A microphone that goes away mid-session.
+  // A microphone that goes away mid-session, and comes back.
   const json started = Ask(c, StartRequest("m", audio::DeviceIdFromBytes("rig_mic")));
   ASSERT_EQ(started["code"], 0) << started.dump();
   std::this_thread::sleep_for(300ms);
@@ -386,8 +389,14 @@ TEST_F(LocalServiceTest, ADeviceThatFailsEndsItsSessionWithAnError) {
   EXPECT_EQ(gone["error"]["message"], "session_error");
   EXPECT_EQ(gone["error"]["description"].get<std::string>().rfind("аудиоустройство перестало отвечать: ", 0), 0u)
       << gone.dump();
-  EXPECT_TRUE(Eventually([&] { return server_->SessionManager()->SessionCount() == 0; }));
-  EXPECT_EQ(server_->SessionManager()->SessionCount(), 0u);
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 1u) << "the session goes on while its device is away";
+  ASSERT_EQ(rig.Run("pactl load-module module-remap-source source_name=rig_mic master=rig_mic_feed.monitor "
+                    "source_properties=device.description=RigMic"),
+            0);
+  EXPECT_EQ(next(), json::parse(R"({"action":"recognition.session_status","actionKey":"","code":0,)"
+                                R"("data":{"sessionId":")" + started["data"]["sessionId"].get<std::string>() +
+                                R"(","state":"working"}})"));
+  EXPECT_EQ(server_->SessionManager()->SessionCount(), 1u);
 }
 
 // A recognizer whose health the test tells, as a cloud recognizer that loses

@@ -1,6 +1,7 @@
 // AudioProvider: the program's only access to sound devices.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,20 @@
 
 namespace kelvoran::audio {
 
+// How a capture stream keeps to its device.
+struct CaptureOptions {
+  // The stream captures the system's default device of its kind (the input, or
+  // the output's loopback) and moves to the new default when it changes (a
+  // headset plugged in), instead of keeping to the device it was opened with.
+  bool follow_default = false;
+};
+
+// The lifetime of a device watch: it ends when this is destroyed.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+
 class AudioProvider {
  public:
   virtual ~AudioProvider() = default;
@@ -23,9 +38,17 @@ class AudioProvider {
   virtual Result<std::vector<DeviceDispInfo>> GetAllLoopbackDevices() = 0;
   // Opens a device as a capture stream in `format`. Never fails on the spot: a
   // failure to open the device arrives as one error item, then the stream
-  // completes. Cancelling `token` stops the capture.
+  // completes. A device that goes away later does not end the stream: its news
+  // arrives (gone, back) and silence fills the gap until it is back. Cancelling
+  // `token` stops the capture.
   virtual std::shared_ptr<CaptureStream> GetAudioObservable(std::stop_token token, const std::string& id,
-                                                            CaptureFormat format) = 0;
+                                                            CaptureFormat format, CaptureOptions options = {}) = 0;
+  // Calls `changed` (on a worker, from any thread) soon after the devices
+  // change (one came, one went, a new default), until the watch is destroyed.
+  virtual Result<std::unique_ptr<DeviceWatch>> WatchDevices(std::function<void()> changed) {
+    (void)changed;
+    return Error("device changes cannot be watched");
+  }
   virtual Result<DeviceDispInfo> GetDefaultInputDevice() = 0;
   virtual Result<DeviceDispInfo> GetDefaultLoopbackDevice() = 0;
   virtual Result<DeviceDispInfo> GetDeviceByID(std::uint32_t type, const std::string& id) = 0;

@@ -12,6 +12,7 @@ struct CaptureStream::State {
   bool connected = false;
   std::stop_source dispose;
   std::function<void(const Error&)> on_failure;
+  std::function<void(const DevicePresence&)> on_presence;
 
   void Complete() {
     std::lock_guard lock(mu);
@@ -21,6 +22,15 @@ struct CaptureStream::State {
 
   void Forward(std::stop_token stop) {
     while (auto item = source->Pop(stop)) {
+      if (item->presence) {  // the device's news goes to its listener only
+        std::function<void(const DevicePresence&)> told;
+        {
+          std::lock_guard lock(mu);
+          told = on_presence;
+        }
+        if (told) told(*item->presence);
+        continue;
+      }
       std::vector<std::shared_ptr<AudioQueue>> targets;
       std::function<void(const Error&)> failed;
       {
@@ -64,6 +74,11 @@ std::shared_ptr<AudioQueue> CaptureStream::Subscribe() {
 void CaptureStream::OnFailure(std::function<void(const Error&)> listener) {
   std::lock_guard lock(state_->mu);
   state_->on_failure = std::move(listener);
+}
+
+void CaptureStream::OnDevicePresence(std::function<void(const DevicePresence&)> listener) {
+  std::lock_guard lock(state_->mu);
+  state_->on_presence = std::move(listener);
 }
 
 std::function<void()> CaptureStream::Connect(std::stop_token token) {

@@ -7,7 +7,8 @@
 // Items put on the source queue before Connect wait there. When the source
 // queue is closed, or the forwarding is disposed or its token cancelled, every
 // subscriber queue is closed. A failure listener learns of every error item
-// as it is forwarded (a device that could not be opened or went away).
+// as it is forwarded (a device that could not be opened); a presence listener
+// learns of the device's news (gone, back), which subscribers never see.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -28,17 +30,36 @@ namespace kelvoran::audio {
 // every subscriber; nobody changes it after it was made.
 using AudioChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// One item of a capture stream: a chunk or an error.
+// News of a stream's device that does not end the stream: it went away (the
+// stream goes on with silence and takes the device again when it is back), or
+// it is back.
+struct DevicePresence {
+  bool present = true;
+  std::string reason;  // why it went away
+};
+
+// One item of a capture stream: a chunk, an error, or news of its device.
 struct AudioItem {
   AudioChunk chunk;
   std::optional<Error> error;
   // When the device (or the silence fill) produced the item.
   std::chrono::steady_clock::time_point captured_at = std::chrono::steady_clock::now();
+  std::optional<DevicePresence> presence = std::nullopt;
 
   static AudioItem Chunk(std::vector<std::uint8_t> bytes) {
     return AudioItem{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), std::nullopt};
   }
   static AudioItem Failure(Error e) { return AudioItem{nullptr, std::move(e)}; }
+  static AudioItem DeviceLost(std::string reason) {
+    AudioItem item;
+    item.presence = DevicePresence{false, std::move(reason)};
+    return item;
+  }
+  static AudioItem DeviceBack() {
+    AudioItem item;
+    item.presence = DevicePresence{true, {}};
+    return item;
+  }
   bool IsError() const { return error.has_value(); }
 };
 
@@ -62,6 +83,9 @@ class CaptureStream {
   // Called on the forwarding worker with each error item, before the
   // subscribers get it; it must not block. Set it before Connect.
   void OnFailure(std::function<void(const Error&)> listener);
+  // Called on the forwarding worker with the device's news; it must not block.
+  // Set it before Connect.
+  void OnDevicePresence(std::function<void(const DevicePresence&)> listener);
 
  private:
   struct State;

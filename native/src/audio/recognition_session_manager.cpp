@@ -1,12 +1,16 @@
 #include "audio/recognition_session_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <random>
 #include <utility>
 
+#include "audio/echo_cancelling_stream.hpp"
 #include "audio/local_recognizer.hpp"
+#include "logger/kelvoran_logger.hpp"
 
 namespace kelvoran::audio {
 
@@ -38,6 +42,32 @@ class HealthNews {
   std::deque<std::optional<Error>> pending_;
   std::stop_source wake_{std::nostopstate};
 };
+
+bool Flag(const nlohmann::json& options, const char* key) {
+  if (!options.is_object()) return false;
+  const auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The loudness of a stream, a window at a time, until it ends or `stop`.
+void MeasureLevel(std::shared_ptr<AudioQueue> in, std::stop_token stop, const std::string& id, const LevelFunc& level) {
+  constexpr std::size_t kWindow = 16000 / 5;  // 200 ms
+  double sum = 0;
+  std::size_t n = 0;
+  while (auto item = in->Pop(stop)) {
+    if (!item->chunk) continue;
+    const auto& b = *item->chunk;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[i]) | static_cast<std::uint16_t>(b[i + 1] << 8));
+      sum += static_cast<double>(v) * v;
+      if (++n < kWindow) continue;
+      const double rms = std::sqrt(sum / static_cast<double>(n));
+      level(id, rms < 1 ? -90.0 : std::max(-90.0, 20 * std::log10(rms / 32768.0)));
+      sum = 0;
+      n = 0;
+    }
+  }
+}
 
 }  // namespace
 
@@ -74,7 +104,8 @@ RecognitionSessionManager::~RecognitionSessionManager() { StopAllSessions(); }
 Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSession(const std::string& recognizer_type,
                                                                                    const std::string& device_id,
                                                                                    CallbackFunc callback,
-                                                                                   const nlohmann::json& options) {
+                                                                                   const nlohmann::json& options,
+                                                                                   LevelFunc level) {
   std::string file;
   if (options.is_object()) {
     if (const auto it = options.find("file"); it != options.end() && it->is_string()) file = it->get<std::string>();
@@ -82,7 +113,26 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
 
   auto session = std::make_shared<Session>();
   session->callback_ = std::move(callback);
-  session->stream_ = provider_->GetAudioObservable(session->ctx_.get_token(), device_id, format_);
+  session->device_ = provider_->GetAudioObservable(session->ctx_.get_token(), device_id, format_,
+                                                   CaptureOptions{Flag(options, "followDefault")});
+  session->stream_ = session->device_;
+  // Echo suppression: what the speakers play is taken out of the microphone.
+  std::string reference;
+  if (options.is_object()) {
+    if (const auto it = options.find("echoReference"); it != options.end() && it->is_string()) reference = *it;
+  }
+  if (!reference.empty()) {
+    auto suppressor = NewWebRtcEchoSuppressor();
+    if (!suppressor.ok()) {
+      logger::Log().WithFields({{"error", suppressor.error()}}).Warning("Echo suppression is off for this session");
+    } else {
+      session->reference_ = provider_->GetAudioObservable(session->ctx_.get_token(), reference, format_,
+                                                          CaptureOptions{Flag(options, "echoReferenceFollowsDefault")});
+      session->stream_ = CancelEcho(session->device_, session->reference_, std::move(*suppressor), [](const EchoStats& s) {
+        logger::Log().WithFields({{"delay_ms", s.delay_ms}, {"delay_found", s.delay_found}}).Debug("Echo suppression");
+      });
+    }
+  }
 
   auto recognizer = factory_(recognizer_type, session->stream_, options);
   if (!recognizer.ok()) {
@@ -104,8 +154,17 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
 
   auto news = std::make_shared<HealthNews>();
   session->recognizer_->OnHealth([news](const std::optional<Error>& failing) { news->Add(failing); });
+  // The device's going and coming reach the callback as the recognizer's health does.
+  session->device_->OnDevicePresence([news](const DevicePresence& p) {
+    news->Add(p.present ? std::nullopt : std::optional<Error>(Error(p.reason)));
+  });
   session->recognizer_->Start();
   session->id_ = NewSessionId();
+  if (level) {
+    session->level_ = std::jthread([in = session->stream_->Subscribe(), id = session->id_, level](std::stop_token stop) {
+      MeasureLevel(in, stop, id, level);
+    });
+  }
   // A device that cannot be opened or goes away ends the session: the pump
   // reports the error and the reaper stops the session.
   struct Failure {
@@ -122,6 +181,11 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
     failure->wake.request_stop();
   });
   session->observable_cancel_ = session->stream_->Connect();
+  // The inputs of echo suppression run once what hears them is in place.
+  if (session->stream_ != session->device_) {
+    session->input_cancels_.push_back(session->device_->Connect());
+    session->input_cancels_.push_back(session->reference_->Connect());
+  }
 
   // The result pump: results reach the callback one at a time, in order. It is
   // started under the lock that registers the session, so whoever takes the
@@ -224,6 +288,11 @@ Session::~Session() {
 
 void Session::Stop() {
   if (observable_cancel_) observable_cancel_();
+  for (auto& cancel : input_cancels_) cancel();
+  if (level_.joinable()) {
+    level_.request_stop();
+    level_.join();
+  }
   ctx_.request_stop();
   if (recognizer_) recognizer_->Stop();
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();

@@ -1,6 +1,12 @@
 // RecognitionSessionManager: live recognition sessions by id. A session opens a
 // device's capture stream, feeds it to one recognizer, optionally records it to
 // a WAV file, and hands every result to the caller's callback.
+//
+// Options of a session besides its recognizer's: "file" (a WAV recording),
+// "followDefault" (the stream moves to the system's new default device),
+// "echoReference" (a loopback device id: the microphone's audio passes echo
+// suppression against it before anything hears it; "echoReferenceFollowsDefault"
+// for a reference that follows the default output).
 #pragma once
 
 #include <functional>
@@ -14,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_provider.hpp"
 #include "audio/audio_recorder.hpp"
@@ -24,15 +31,20 @@ namespace kelvoran::audio {
 
 // Called one call at a time per session, on the session's own worker:
 // - (session id, result, none) for each result;
-// - (session id, none, error) when the session's device could not be opened or
-//   went away (the session is then stopped), and when its recognizer starts
-//   failing or its reason changes (the session goes on: the recognizer keeps
-//   trying);
-// - (session id, none, none) when a recognizer that had failed recognises again;
+// - (session id, none, error) when the session's device could not be opened
+//   (the session is then stopped); when its device went away, and when its
+//   recognizer starts failing or its reason changes (the session goes on: the
+//   device is taken again when it is back, the recognizer keeps trying);
+// - (session id, none, none) when a device that had gone is back, and when a
+//   recognizer that had failed recognises again;
 // - (none, none, error) when finishing the recording failed on stop.
 using CallbackFunc =
     std::function<void(const std::optional<std::string>& id, const std::optional<RecognitionResult>& result,
                        const std::optional<Error>& error)>;
+
+// The session's level, a few times a second: the loudness of what its
+// recognizer hears, in dBFS (-90 for silence).
+using LevelFunc = std::function<void(const std::string& id, double dbfs)>;
 
 // Creates the recognizer of a type ("yandex" selects the cloud one; any other
 // text the on-device one) over a capture stream with the session's options.
@@ -60,7 +72,11 @@ class Session {
   std::string id_;
   std::stop_source ctx_;
   std::function<void()> observable_cancel_;
-  std::shared_ptr<CaptureStream> stream_;
+  std::shared_ptr<CaptureStream> stream_;  // what the recognizer hears
+  std::shared_ptr<CaptureStream> device_;  // the device's own stream (the same one without echo suppression)
+  std::shared_ptr<CaptureStream> reference_;  // the speakers' loopback, with echo suppression
+  std::vector<std::function<void()>> input_cancels_;
+  std::jthread level_;
   std::unique_ptr<Recognizer> recognizer_;
   std::unique_ptr<AudioRecorder> recorder_;
   CallbackFunc callback_;
@@ -94,7 +110,7 @@ class RecognitionSessionManager {
     std::function<void()> stop;  // does what StopSession(id) does
   };
   Result<Started> StartSession(const std::string& recognizer_type, const std::string& device_id, CallbackFunc callback,
-                               const nlohmann::json& options);
+                               const nlohmann::json& options, LevelFunc level = {});
   // Stops and forgets the session; an unknown id does nothing.
   void StopSession(const std::string& id);
   void StopAllSessions();

@@ -35,7 +35,8 @@ class SoundServerAudioProvider final : public AudioProvider {
   Result<std::vector<DeviceDispInfo>> GetAllInputDevices() override;
   Result<std::vector<DeviceDispInfo>> GetAllLoopbackDevices() override;
   std::shared_ptr<CaptureStream> GetAudioObservable(std::stop_token token, const std::string& id,
-                                                    CaptureFormat format) override;
+                                                    CaptureFormat format, CaptureOptions options = {}) override;
+  Result<std::unique_ptr<DeviceWatch>> WatchDevices(std::function<void()> changed) override;
   Result<DeviceDispInfo> GetDefaultInputDevice() override;
   Result<DeviceDispInfo> GetDefaultLoopbackDevice() override;
   Result<DeviceDispInfo> GetDeviceByID(std::uint32_t type, const std::string& id) override;

@@ -1,5 +1,7 @@
 #include "local/action_dispatcher.hpp"
 
+#include <cmath>
+
 #include "logger/kelvoran_logger.hpp"
 #include "logger/masking.hpp"
 
@@ -184,6 +186,7 @@ const ActionDispatcher::Action* ActionDispatcher::FindAction(std::string_view na
       {"get_info", {&ActionDispatcher::GetInfo, false}},
       {"audio.get_devices", {&ActionDispatcher::GetDevices, true}},
       {"audio.get_default_device", {&ActionDispatcher::GetDefaultDevice, true}},
+      {"audio.watch_devices", {&ActionDispatcher::WatchDevices, true}},
       {"recognition.start_session", {&ActionDispatcher::StartRecognition, true}},
       {"recognition.stop_session", {&ActionDispatcher::StopRecognition, true}},
       {"mcp.start_session", {&ActionDispatcher::StartMcp, true}},
@@ -345,7 +348,16 @@ void ActionDispatcher::StartRecognition(Call& c) {
     data["result"] = result ? result->ToJson() : audio::RecognitionResult{}.ToJson();
     Send(conn, WsResponse{"recognition.session_callback", "", 0, std::move(data), std::nullopt}, request_id, start);
   };
-  auto started = sessions_->StartSession(recognizer, device, callback, d["options"]);
+  // The level of what the session hears, five times a second when the page asks
+  // for it ("levels" in the options): not logged, it would drown the log.
+  auto level = [outlet](const std::string& id, double dbfs) {
+    const std::shared_ptr<WsConnection> conn = outlet;
+    const WsResponse message{"recognition.session_level", "", 0,
+                             ojson{{"sessionId", id}, {"level", std::round(dbfs * 10) / 10}}, std::nullopt};
+    (void)conn->WriteText(message.Encode());
+  };
+  const bool levels = d["options"].contains("levels") && d["options"]["levels"].is_boolean() && d["options"]["levels"].get<bool>();
+  auto started = sessions_->StartSession(recognizer, device, callback, d["options"], levels ? level : audio::LevelFunc());
   const std::string id = started.ok() ? started->id : std::string();
   c.Info("Для устройства " + device + " запущена сессия распознавания с ID: " + id);
   if (!started.ok()) {
@@ -356,6 +368,34 @@ void ActionDispatcher::StartRecognition(Call& c) {
   c.Ok(ojson{{"sessionId", id}});
   outlet->Open();
   return;
+}
+
+void ActionDispatcher::WatchDevices(Call& c) {
+  std::lock_guard lock(watch_mu_);
+  if (!device_watch_) {
+    auto watch = provider_->WatchDevices([this] { DevicesChanged(); });
+    if (!watch.ok()) {
+      ErrorLog(c.request_id, "Failed to watch audio devices", "watch_devices_error", watch.error().Message());
+      return c.Fail("watch_devices_error", "Не удалось следить за аудиоустройствами");
+    }
+    device_watch_ = std::move(*watch);
+  }
+  watchers_.push_back(c.conn);
+  return c.Ok(std::nullopt);
+}
+
+void ActionDispatcher::DevicesChanged() {
+  std::vector<std::shared_ptr<WsConnection>> live;
+  {
+    std::lock_guard lock(watch_mu_);
+    std::erase_if(watchers_, [](const std::weak_ptr<WsConnection>& w) { return w.expired(); });
+    for (auto& w : watchers_) {
+      if (auto conn = w.lock()) live.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : live) {
+    Send(conn, WsResponse{"audio.devices_changed", "", 0, std::nullopt, std::nullopt}, logger::KelvoranLogger::GenerateRequestID(), Clock::now());
+  }
 }
 
 void ActionDispatcher::StopRecognition(Call& c) {

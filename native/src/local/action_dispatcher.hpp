@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/audio_provider.hpp"
 #include "audio/recognition_session_manager.hpp"
@@ -76,6 +77,10 @@ class ActionDispatcher {
   void GetInfo(Call& c);
   void GetDevices(Call& c);
   void GetDefaultDevice(Call& c);
+  // The page's start screen follows the devices: "audio.devices_changed" goes to
+  // every connection that asked, soon after the sound server's devices change.
+  void WatchDevices(Call& c);
+  void DevicesChanged();
   void StartRecognition(Call& c);
   void StopRecognition(Call& c);
   void StartMcp(Call& c);
@@ -97,6 +102,10 @@ class ActionDispatcher {
   std::mutex mu_;
   // Sessions by the connection that started them: kind ("recognition", "mcp") and id.
   std::map<const WsConnection*, std::set<std::pair<std::string, std::string>>> owned_;
+
+  std::mutex watch_mu_;
+  std::vector<std::weak_ptr<WsConnection>> watchers_;  // told when the devices change
+  std::unique_ptr<audio::DeviceWatch> device_watch_;   // last: it ends before what it tells
 };
 
 }  // namespace kelvoran::local

@@ -11,7 +11,8 @@ class QuietProvider final : public audio::AudioProvider {
  public:
   Result<std::vector<audio::DeviceDispInfo>> GetAllInputDevices() override { return std::vector<audio::DeviceDispInfo>{}; }
   Result<std::vector<audio::DeviceDispInfo>> GetAllLoopbackDevices() override { return std::vector<audio::DeviceDispInfo>{}; }
-  std::shared_ptr<audio::CaptureStream> GetAudioObservable(std::stop_token, const std::string&, audio::CaptureFormat) override {
+  std::shared_ptr<audio::CaptureStream> GetAudioObservable(std::stop_token, const std::string&, audio::CaptureFormat,
+                                                          audio::CaptureOptions = {}) override {
     return std::make_shared<audio::CaptureStream>(std::make_shared<audio::AudioQueue>(1));
   }
   Result<audio::DeviceDispInfo> GetDefaultInputDevice() override { return Error(audio::kDefaultDeviceNotFound); }
