@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <fstream>
@@ -418,6 +420,118 @@ TEST_F(PulseTest, TheOnDeviceRecognizerHearsEachBurstAsOnePhrase) {
   EXPECT_EQ(got, (std::vector<RecognitionResult>{
                      RecognitionResult::MakePartial("beep"), RecognitionResult::MakeFinalRefinement("beep"),
                      RecognitionResult::MakePartial("beep"), RecognitionResult::MakeFinalRefinement("beep")}));
+}
+
+// The samples of a recording (a WAV file of 16-bit mono: its data after the 44-byte header).
+std::vector<std::int16_t> WavSamples(const std::filesystem::path& file) {
+  const std::string bytes = ReadFileText(file);
+  std::vector<std::int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+double Energy(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+  double e = 0;
+  for (std::size_t i = from; i < std::min(to, s.size()); ++i) e += static_cast<double>(s[i]) * s[i];
+  return e;
+}
+
+// Where `b` is in step with `a`: the shift of b (in samples, ±0.5 s) that matches a best over [from, to).
+long Shift(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, std::size_t from, std::size_t to) {
+  long best = 0;
+  double best_dot = -1;
+  for (long shift = -8000; shift <= 8000; shift += 4) {
+    double dot = 0;
+    for (std::size_t i = from; i < to; i += 4) {
+      const long j = static_cast<long>(i) + shift;
+      if (j >= 0 && j < static_cast<long>(b.size()) && i < a.size()) dot += static_cast<double>(a[i]) * b[static_cast<std::size_t>(j)];
+    }
+    if (dot > best_dot) {
+      best_dot = dot;
+      best = shift;
+    }
+  }
+  return best;
+}
+
+// A voice plays into the speakers; the microphone hears it again 90 ms later
+// and 6 dB quieter (as from loudspeakers in the room), then the user's own
+// voice alone. With echo suppression the microphone's far-only part drops by
+// at least 25 dB and the on-device model hears nothing in it; the user's own
+// voice passes within 1 dB. The same microphone without suppression, recorded
+// beside it, is the measure.
+TEST_F(PulseTest, EchoSuppressionTakesTheSpeakersOutOfTheMicrophoneAndLeavesTheVoice) {
+  kelvoran::testing::ModelWorkdir work;
+  ASSERT_TRUE(work.WriteModel());
+  const auto far = Speech("Добрый день. Расскажите, пожалуйста, о вашем опыте работы с распределёнными системами и о "
+                          "самом сложном проекте за последние два года.",
+                          tmp_.Path() / "far-voice.raw");
+  const auto near = Speech("Да, конечно. Я три года занимался сервисом платежей.", tmp_.Path() / "near-voice.raw");
+  constexpr std::size_t kRate = 16000;
+  constexpr std::size_t kDelay = kRate * 90 / 1000;
+  constexpr std::size_t kGap = kRate * 2;
+  // The speakers: the far voice, then quiet. The microphone: its echo, then the near voice.
+  std::vector<std::int16_t> speakers(far.size() + kGap + near.size() + kRate, 0);
+  std::vector<std::int16_t> mic(speakers.size(), 0);
+  std::copy(far.begin(), far.end(), speakers.begin());
+  for (std::size_t i = 0; i < far.size(); ++i) mic[i + kDelay] = static_cast<std::int16_t>(far[i] / 2);
+  const std::size_t near_at = far.size() + kGap;
+  std::copy(near.begin(), near.end(), mic.begin() + static_cast<std::ptrdiff_t>(near_at));
+  auto write = [&](const char* name, const std::vector<std::int16_t>& v) {
+    kelvoran::testing::WriteFileText(tmp_.Path() / name,
+                                     std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2));
+  };
+  write("speakers.raw", speakers);
+  write("mic.raw", mic);
+
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, RecognitionResult>> heard;
+  RecognitionSessionManager m(std::make_shared<SoundServerAudioProvider>(), DefaultRecognizerFactory());
+  const auto raw_wav = tmp_.Path() / "raw.wav", clean_wav = tmp_.Path() / "clean.wav";
+  auto raw = m.StartSession("local", kRigMic, nullptr,
+                            nlohmann::json{{"languages", {"ru-RU"}}, {"file", raw_wav.string()}});
+  auto clean = m.StartSession(
+      "local", kRigMic,
+      [&](const std::optional<std::string>&, const std::optional<RecognitionResult>& r, const std::optional<Error>&) {
+        std::lock_guard lock(mu);
+        if (r) heard.emplace_back(Clock::now(), *r);
+      },
+      nlohmann::json{{"languages", {"ru-RU"}}, {"file", clean_wav.string()}, {"echoReference", kSpeaker}});
+  ASSERT_TRUE(raw.ok() && clean.ok());
+  std::this_thread::sleep_for(1s);
+  const auto played_at = Clock::now();
+  const std::string pacat = Env() + "pacat --format=s16le --rate=16000 --channels=1 --raw ";
+  ASSERT_EQ(rig_.Run("(" + pacat + "-d rig_speaker '" + (tmp_.Path() / "speakers.raw").string() + "' & " + pacat +
+                     "-d rig_mic_feed '" + (tmp_.Path() / "mic.raw").string() + "'; wait)"),
+            0);
+  std::this_thread::sleep_for(1s);
+  m.StopSession(raw->id);
+  m.StopSession(clean->id);
+
+  const auto before = WavSamples(raw_wav), after = WavSamples(clean_wav);
+  ASSERT_GT(before.size(), speakers.size() / 2);
+  // Where the echo begins in the plain recording (the first loud 10 ms), and the clean one in step with it.
+  std::size_t start = 0;
+  while (start + 160 < before.size() && Energy(before, start, start + 160) / 160 < 300.0 * 300.0) start += 160;
+  ASSERT_LT(start, before.size() / 2) << "the microphone heard no echo";
+  const std::size_t voice_from = start + near_at - kDelay;
+  const long shift = Shift(before, after, voice_from, voice_from + near.size());
+  auto in_clean = [&](std::size_t i) { return static_cast<std::size_t>(std::max(0L, static_cast<long>(i) + shift)); };
+  // Far only, after the suppression had its first two seconds to learn the room.
+  const std::size_t far_from = start + 2 * kRate, far_to = start + far.size();
+  ASSERT_LT(far_from + kRate, far_to);
+  const double far_drop = 10 * std::log10(Energy(before, far_from, far_to) / std::max(1.0, Energy(after, in_clean(far_from), in_clean(far_to))));
+  const double voice_change = 10 * std::log10(Energy(after, in_clean(voice_from), in_clean(voice_from + near.size())) /
+                                              Energy(before, voice_from, voice_from + near.size()));
+  std::printf("echo suppression: far only %.1f dB lower, the near voice %+.2f dB\n", far_drop, voice_change);
+  EXPECT_GE(far_drop, 25.0) << "the echo dropped by " << far_drop << " dB";
+  EXPECT_LE(std::abs(voice_change), 1.0) << "the user's own voice changed by " << voice_change << " dB";
+  // The model heard nothing while only the speakers talked (it hears the near voice later).
+  const auto near_starts = played_at + std::chrono::milliseconds((near_at - kDelay) * 1000 / kRate);
+  std::lock_guard lock(mu);
+  const auto during_far = std::count_if(heard.begin(), heard.end(), [&](const auto& h) { return h.first < near_starts; });
+  EXPECT_EQ(during_far, 0) << "the model heard the speakers in the microphone";
+  EXPECT_GT(heard.size(), 0u) << "the model heard nothing at all, not even the user";
 }
 
 TEST_F(PulseTest, AnOnDeviceSessionWithoutTheModelFailsToStartAndAModelThatAppearsServesTheNext) {

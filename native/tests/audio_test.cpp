@@ -20,6 +20,7 @@
 #include "audio/capture_assembler.hpp"
 #include "audio/capture_feed.hpp"
 #include "audio/capture_stream.hpp"
+#include "audio/delay_estimator.hpp"
 #include "audio/device_info.hpp"
 #include "audio/drop_episodes.hpp"
 #include "audio/recognition_session_manager.hpp"
@@ -951,6 +952,38 @@ TEST_F(SessionTest, SessionIdsAreUnique) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(RecognitionSessionManager::NewSessionId());
   EXPECT_EQ(ids.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace kelvoran::audio
+
+namespace kelvoran::audio {
+namespace {
+
+// A far end of white noise and a microphone that hears it `delay_ms` later at
+// half its level, fed in step: the estimate lands within a few ms of the
+// truth at every delay it covers, and says nothing while the far end is quiet.
+TEST(DelayEstimator, FindsTheDelayOfTheEchoAndNothingInQuiet) {
+  for (const int delay_ms : {0, 30, 60, 120, 200, 300, 390}) {
+    SCOPED_TRACE(std::to_string(delay_ms) + " ms");
+    DelayEstimator estimator;
+    std::uint32_t seed = 12345;
+    std::vector<std::int16_t> far(16000 * 4);
+    for (auto& v : far) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<std::int16_t>(static_cast<int>(seed >> 16) % 8000 - 4000);
+    }
+    const std::size_t delay = static_cast<std::size_t>(delay_ms) * 16;
+    std::vector<std::int16_t> near(far.size(), 0);
+    for (std::size_t i = delay; i < far.size(); ++i) near[i] = static_cast<std::int16_t>(far[i - delay] / 2);
+    for (std::size_t at = 0; at + 160 <= far.size(); at += 160) estimator.Add(far.data() + at, near.data() + at);
+    ASSERT_TRUE(estimator.DelayMs().has_value());
+    EXPECT_NEAR(*estimator.DelayMs(), delay_ms, 2);
+  }
+  DelayEstimator quiet;
+  std::vector<std::int16_t> silence(160, 0), hiss(160, 3);
+  for (int i = 0; i < 400; ++i) quiet.Add(silence.data(), hiss.data());
+  EXPECT_FALSE(quiet.DelayMs().has_value());
 }
 
 }  // namespace
