@@ -1,6 +1,7 @@
 // The messages of the native layer's local WebSocket service, as the page
-// sees them: audio devices, recognition sessions with their results and their
-// health, speech models and their downloads, and the MCP relay. Stores and services both speak in these types; the client that
+// sees them: audio devices and their changes, recognition sessions with their
+// results, levels and health, speech models and their downloads, and the MCP
+// relay. Stores and services both speak in these types; the client that
 // sends and receives them is services/LocalServerService.
 
 /** A rejection of a request: the service's error record, or one of the client's own. */
@@ -49,6 +50,14 @@ export interface RecognitionResult {
 export interface RecognitionOptions {
   token?: string;
   languages?: string[];
+  /** The session's level is reported five times a second ("recognition.session_level"). */
+  levels?: boolean;
+  /** The capture follows the system's default device of its kind, moving when the default changes. */
+  followDefault?: boolean;
+  /** For a microphone: the loopback device whose sound is taken out of it (echo suppression). */
+  echoReference?: string;
+  /** The echo reference follows the default output instead of keeping to its device. */
+  echoReferenceFollowsDefault?: boolean;
   [key: string]: unknown;
 }
 
@@ -64,6 +73,16 @@ export type RecognitionHealth =
   | { state: 'failed'; sessionId?: string; reason: string }
   | { state: 'working'; sessionId: string };
 export type RecognitionHealthCallback = (event: RecognitionHealth) => void;
+
+/** The loudness of what a session's recognizer hears, in dBFS (-90 is silence). */
+export interface SessionLevel {
+  sessionId: string;
+  level: number;
+}
+export type SessionLevelCallback = (event: SessionLevel) => void;
+
+/** The sound server's devices changed: one came or went, or another became the default. */
+export type DevicesChangedCallback = () => void;
 
 /** A speech model, installed or offered; `size` is the bytes of its archive. */
 export interface SpeechModel {

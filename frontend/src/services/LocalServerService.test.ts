@@ -436,6 +436,74 @@ describe('LocalServerService recognition health and model downloads', () => {
   });
 });
 
+describe('LocalServerService session levels and device changes', () => {
+  const level = (data: unknown, code = 0) => ({ action: 'recognition.session_level', actionKey: '', code, data });
+  const changed = { action: 'audio.devices_changed', actionKey: '', code: 0 };
+  const watches = () => socket().requests().filter((r) => r.action === 'audio.watch_devices');
+
+  it.each<[string, unknown, unknown[]]>([
+    ['a level', level({ sessionId: 'r1', level: -23.4 }), [{ sessionId: 'r1', level: -23.4 }]],
+    ['silence', level({ sessionId: 'r2', level: -90 }), [{ sessionId: 'r2', level: -90 }]],
+    ['a level without a session', level({ level: -20 }), []],
+    ['a level that is not a number', level({ sessionId: 'r1', level: '-20' }), []],
+    ['a failed report', level({ sessionId: 'r1', level: -20 }, 1), []],
+  ])('%s reaches the level listeners, and no other', async (_title, message, levels) => {
+    const service = await connected();
+    const seen: unknown[] = [];
+    const onResult = vi.fn();
+    const onHealth = vi.fn();
+    service.onSessionLevel((event) => seen.push(event));
+    service.recognitionSubscribeSession('r1', onResult);
+    service.onRecognitionHealth(onHealth);
+    socket().receive(message);
+    expect(seen).toEqual(levels);
+    expect([onResult, onHealth].map((f) => f.mock.calls.length)).toEqual([0, 0]);
+  });
+
+  it('while anyone listens, each connection is asked once to tell of device changes, and each change reaches every listener', async () => {
+    const service = new LocalServerService();
+    const seen: string[] = [];
+    service.onDevicesChanged(() => seen.push('first'));
+    await settle();
+    socket().open();
+    await settle();
+    expect(socket().requests()).toEqual([{ action: 'audio.watch_devices', actionKey: '1' }]);
+    socket().reply('1');
+    const leave = service.onDevicesChanged(() => seen.push('second'));
+    await settle();
+    expect(watches()).toHaveLength(1);
+    socket().receive(changed);
+    leave();
+    socket().receive(changed);
+    expect(seen).toEqual(['first', 'second', 'first']);
+
+    // A new connection knows nothing of the old one's watch.
+    socket().serverClose(1006);
+    await vi.advanceTimersByTimeAsync(1000);
+    socket().open();
+    await settle();
+    expect(watches()).toEqual([{ action: 'audio.watch_devices', actionKey: '2' }]);
+  });
+
+  it('nobody listening: nothing is asked; the first listener of an open connection asks at once; a refusal is only logged', async () => {
+    const service = await connected();
+    await settle();
+    expect(socket().sent).toEqual([]);
+    service.onDevicesChanged(() => {});
+    await settle();
+    expect(watches()).toHaveLength(1);
+    socket().receive({ action: 'audio.watch_devices', actionKey: '1', code: 1, error: { message: 'watch_devices_error', description: 'Не удалось следить за аудиоустройствами' } });
+    await settle();
+    expect(console.warn).toHaveBeenCalledWith('LocalServerService: device changes will not be reported on this connection:', {
+      message: 'watch_devices_error',
+      description: 'Не удалось следить за аудиоустройствами',
+    });
+    service.onDevicesChanged(() => {});
+    await settle();
+    expect(watches()).toHaveLength(1);
+  });
+});
+
 describe('LocalServerService console output', () => {
   it('never contains the options of a recognition session, whatever happens to the request', async () => {
     const token = 'cloud-token-5f1e9a';

@@ -2,6 +2,7 @@ import { injectable } from 'inversify';
 import { App } from '../native';
 import type {
   ConnectionState,
+  DevicesChangedCallback,
   DevicesReply,
   DeviceType,
   LocalServiceError,
@@ -16,6 +17,8 @@ import type {
   RecognitionOptions,
   RecognitionResult,
   ServiceInfo,
+  SessionLevel,
+  SessionLevelCallback,
   SessionReply,
 } from '../local/protocol';
 import { isRecord } from '../values';
@@ -24,8 +27,9 @@ import { isRecord } from '../values';
 // devices, recognition sessions, speech models and the MCP relay. Each request
 // is one JSON message with a key; the reply carrying the same key settles its
 // promise. Callback messages carry an empty key: results of sessions go to the
-// callbacks registered for their session, the health of recognition and the
-// progress of model downloads to every listener of their kind.
+// callbacks registered for their session; the health and levels of
+// recognition, the news of changed devices and the progress of model
+// downloads to every listener of their kind.
 
 /** The port the native side tries first, used when it cannot tell us its own. */
 export const DEFAULT_SERVICE_PORT = 12900;
@@ -103,6 +107,13 @@ function recognitionHealthOf(message: Record<string, unknown>): RecognitionHealt
   return null;
 }
 
+/** A level report of "recognition.session_level", or null when it is malformed. */
+function sessionLevelOf(data: unknown): SessionLevel | null {
+  if (!isRecord(data) || typeof data.sessionId !== 'string' || data.sessionId === '') return null;
+  if (typeof data.level !== 'number' || !Number.isFinite(data.level)) return null;
+  return { sessionId: data.sessionId, level: data.level };
+}
+
 /** A download report of "models.download_callback", or null when it is malformed. */
 function modelDownloadOf(message: Record<string, unknown>): ModelDownloadEvent | null {
   const { code, data } = message;
@@ -159,6 +170,10 @@ export class LocalServerService {
   readonly mcpCallbacks = new Map<string, Set<McpCallback>>();
   readonly recognitionHealthCallbacks = new Set<RecognitionHealthCallback>();
   readonly modelDownloadCallbacks = new Set<ModelDownloadCallback>();
+  readonly sessionLevelCallbacks = new Set<SessionLevelCallback>();
+  readonly devicesChangedCallbacks = new Set<DevicesChangedCallback>();
+  /** The connection that has been asked to tell of device changes ("audio.watch_devices"). */
+  private watchingSocket: WebSocket | null = null;
   requestQueue: QueuedRequest[] = [];
   connectionPromise: Promise<void> | null = null;
   reconnectAttempts = 0;
@@ -241,6 +256,25 @@ export class LocalServerService {
   onRecognitionHealth(callback: RecognitionHealthCallback): () => void {
     this.recognitionHealthCallbacks.add(callback);
     return () => this.recognitionHealthCallbacks.delete(callback);
+  }
+
+  /**
+   * Listens to the levels of every recognition session started with `levels`
+   * (five reports a second each); returns the way to stop.
+   */
+  onSessionLevel(callback: SessionLevelCallback): () => void {
+    this.sessionLevelCallbacks.add(callback);
+    return () => this.sessionLevelCallbacks.delete(callback);
+  }
+
+  /**
+   * Listens to changes of the sound server's devices; returns the way to stop.
+   * While anyone listens, each connection asks once to be told of them.
+   */
+  onDevicesChanged(callback: DevicesChangedCallback): () => void {
+    this.devicesChangedCallbacks.add(callback);
+    if (this.isConnected()) this.watchDevices();
+    return () => this.devicesChangedCallbacks.delete(callback);
   }
 
   /** The installed models, the offers, and the download that is running. */
@@ -328,6 +362,16 @@ export class LocalServerService {
     });
   }
 
+  /** Asks the current connection, once, to send "audio.devices_changed" from now on. */
+  private watchDevices(): void {
+    const socket = this.ws;
+    if (!socket || this.watchingSocket === socket) return;
+    this.watchingSocket = socket;
+    this.sendRequest('audio.watch_devices', undefined, DEVICE_TIMEOUT).catch((err) => {
+      console.warn('LocalServerService: device changes will not be reported on this connection:', err);
+    });
+  }
+
   private transmit(entry: QueuedRequest): void {
     const { request } = entry;
     try {
@@ -404,6 +448,7 @@ export class LocalServerService {
         this.reconnectAttempts = 0;
         this.connectionPromise = null;
         this.sendQueue();
+        if (this.devicesChangedCallbacks.size > 0) this.watchDevices();
         resolve();
       };
       socket.onerror = (event) => {
@@ -490,6 +535,17 @@ export class LocalServerService {
       if (health.state === 'failed') console.warn('LocalServerService: recognition failed:', health);
       else console.log('LocalServerService: recognition works again:', health);
       notifyAll(this.recognitionHealthCallbacks, health, 'recognition health');
+    }
+
+    // Five times a second per session: not logged.
+    if (action === 'recognition.session_level' && code === 0) {
+      const level = sessionLevelOf(data);
+      if (level) notifyAll(this.sessionLevelCallbacks, level, 'session level');
+    }
+
+    if (action === 'audio.devices_changed' && code === 0) {
+      console.log('LocalServerService: audio devices changed');
+      notifyAll(this.devicesChangedCallbacks, undefined, 'devices changed');
     }
 
     if (action === 'models.download_callback') {
