@@ -10,6 +10,7 @@ import { TemplateCatalogueStore } from '../stores/TemplateCatalogueStore';
 import { TemplateCreatorStore } from '../stores/TemplateCreatorStore';
 import { TemplateEditorStore } from '../stores/TemplateEditorStore';
 import { AssistantService } from '../services/AssistantService';
+import { AudioDeviceService } from '../services/AudioDeviceService';
 import { ConversationService } from '../services/ConversationService';
 import { RecognitionModelService } from '../services/RecognitionModelService';
 import { RecognitionService } from '../services/RecognitionService';
@@ -60,6 +61,7 @@ export function createContainer(): Container {
   container.bind<RecognitionModelStore>(TYPES.RecognitionModelStore).to(RecognitionModelStore).inSingletonScope();
   container.bind<RecognitionModelService>(TYPES.RecognitionModelService).to(RecognitionModelService).inSingletonScope();
   container.bind<RecognitionService>(TYPES.RecognitionService).to(RecognitionService).inSingletonScope();
+  container.bind<AudioDeviceService>(TYPES.AudioDeviceService).to(AudioDeviceService).inSingletonScope();
   container.bind<ConversationService>(TYPES.ConversationService).to(ConversationService).inSingletonScope();
   container.bind<ExportService>(TYPES.ExportService).to(ExportService).inSingletonScope();
   container.bind<TemplateCreatorStore>(TYPES.TemplateCreatorStore).to(TemplateCreatorStore).inSingletonScope();

@@ -30,6 +30,7 @@ export const TYPES = {
   RecognitionStatusStore: Symbol.for('RecognitionStatusStore'),
   RecognitionModelStore: Symbol.for('RecognitionModelStore'),
   RecognitionModelService: Symbol.for('RecognitionModelService'),
+  AudioDeviceService: Symbol.for('AudioDeviceService'),
 } as const;
 
 export type ServiceId = (typeof TYPES)[keyof typeof TYPES];

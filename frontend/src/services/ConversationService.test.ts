@@ -57,8 +57,8 @@ describe('ConversationService opening a conversation', () => {
     expect(dialog.getSessionData()).toEqual(SESSION);
     expect(order).toEqual(['mcp', 'start loop-1', 'start mic-1']);
     expect(local.startOptions).toEqual([
-      ['loop-1', useLocal, { token: 'iam-token', languages: ['ru-RU'] }],
-      ['mic-1', useLocal, { token: 'iam-token', languages: ['ru-RU'] }],
+      ['loop-1', useLocal, { token: 'iam-token', languages: ['ru-RU'], levels: true }],
+      ['mic-1', useLocal, { token: 'iam-token', languages: ['ru-RU'], levels: true, echoReference: 'loop-1' }],
     ]);
     expect(dialog.isRoleDeviceEnabled('speaker')).toBe(true);
     expect(dialog.getRoleAudioSessionID('microphone')).toBe('rec-mic-1');
@@ -172,7 +172,7 @@ describe('ConversationService saying why a conversation did not open', () => {
       (r) => {
         r.local.audioGetDevices.mockImplementation(async (type) => {
           r.local.connected = false;
-          return { devices: [{ deviceId: type === 'INPUT' ? 'mic-1' : 'loop-1', name: '', type }] };
+          return { devices: [{ deviceId: type === 'INPUT' ? 'mic-1' : 'loop-1', name: '', type: type! }] };
         });
       },
       'Нет связи с локальной службой Kelvoran — перезапустите программу',

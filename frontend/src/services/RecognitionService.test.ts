@@ -2,10 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 
 import { reaction } from 'mobx';
 import { createContainer } from '../di/container';
 import { TYPES } from '../di/types';
-import type { AudioDevice, DeviceType, RecognitionHealth } from '../local/protocol';
+import type { AudioDevice, DeviceType, RecognitionHealth, RecognitionOptions } from '../local/protocol';
 import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../stores/DialogStore';
 import type { RoleRecognitionStatus } from '../stores/RecognitionStatusStore';
+import type { TemplateRole } from '../templates/types';
 import { createConversationRig, interview, type ConversationRig, type FakeLocalServer } from '../test/conversationRig';
 import type { AssistantService } from './AssistantService';
 import type { ConversationService } from './ConversationService';
@@ -47,6 +48,87 @@ describe('RecognitionService device check', () => {
     expect(await recognition.validateAndInitializeAudioDevice(roleKey)).toBe(ok);
     expect(local.audioGetDevices).toHaveBeenCalledWith(type);
     expect(dialog.getRoleAudioDeviceID(roleKey)).toBe(device);
+  });
+});
+
+describe('RecognitionService capture options', () => {
+  const other: TemplateRole = { type: 'speaker', name: 'Собеседник' };
+  const me: TemplateRole = { type: 'microphone', name: 'Я' };
+  const coach: TemplateRole = { type: 'microphone', name: 'Наставник' };
+  const devices: Record<string, string> = { speaker: 'loop-1', microphone: 'mic-1', coach: 'mic-2' };
+
+  it.each<[string, { echo: boolean; roles: Record<string, TemplateRole>; following?: string[] }, Record<string, RecognitionOptions>]>([
+    [
+      'both on their devices: the microphone is cleaned against the loopback',
+      { echo: true, roles: { speaker: other, microphone: me } },
+      { 'loop-1': { levels: true }, 'mic-1': { levels: true, echoReference: 'loop-1' } },
+    ],
+    [
+      'the loopback follows the default: so does the echo reference',
+      { echo: true, roles: { speaker: other, microphone: me }, following: ['speaker'] },
+      { 'loop-1': { levels: true, followDefault: true }, 'mic-1': { levels: true, echoReference: 'loop-1', echoReferenceFollowsDefault: true } },
+    ],
+    [
+      'the microphone follows the default',
+      { echo: true, roles: { speaker: other, microphone: me }, following: ['microphone'] },
+      { 'loop-1': { levels: true }, 'mic-1': { levels: true, followDefault: true, echoReference: 'loop-1' } },
+    ],
+    [
+      'the setting is off: no echo suppression, following goes on',
+      { echo: false, roles: { speaker: other, microphone: me }, following: ['speaker', 'microphone'] },
+      { 'loop-1': { levels: true, followDefault: true }, 'mic-1': { levels: true, followDefault: true } },
+    ],
+    [
+      'one of two microphone roles opts out in the template',
+      { echo: true, roles: { speaker: other, microphone: { ...me, echoSuppression: false }, coach } },
+      { 'loop-1': { levels: true }, 'mic-1': { levels: true }, 'mic-2': { levels: true, echoReference: 'loop-1' } },
+    ],
+    [
+      'a role that opts in changes nothing beside the setting off',
+      { echo: false, roles: { speaker: other, microphone: { ...me, echoSuppression: true } } },
+      { 'loop-1': { levels: true }, 'mic-1': { levels: true } },
+    ],
+    [
+      'no loopback role: nothing to clean against',
+      { echo: true, roles: { microphone: me, coach } },
+      { 'mic-1': { levels: true }, 'mic-2': { levels: true } },
+    ],
+  ])('%s', async (_title, { echo, roles, following = [] }, expected) => {
+    rig.settings.setEchoSuppression(echo);
+    dialog.setCurrentTemplate({ ...interview, id: 9, roles });
+    for (const key of Object.keys(roles)) {
+      if (following.includes(key)) dialog.setRoleDefaultDevice(key, devices[key]);
+      else dialog.setRoleAudioDeviceID(key, devices[key]);
+    }
+    await open();
+    const started = local.startOptions.map(([device, , { token, languages, ...options }]) => {
+      expect([token, languages]).toEqual(['iam-token', ['ru-RU']]);
+      return [device, options];
+    });
+    expect(Object.fromEntries(started)).toEqual(expected);
+  });
+
+  it('a role restarted in the conversation starts with the same options', async () => {
+    dialog.setRoleDefaultDevice('speaker', 'loop-1');
+    await open();
+    await recognition.toggleRoleDevice('microphone');
+    await recognition.toggleRoleDevice('microphone');
+    expect(local.startOptions.slice(1).map(([device, , options]) => [device, options.echoReference, options.echoReferenceFollowsDefault])).toEqual([
+      ['mic-1', 'loop-1', true],
+      ['mic-1', 'loop-1', true],
+    ]);
+  });
+});
+
+describe('RecognitionService device check of a role that follows the default', () => {
+  it('a last known default that is gone gives way to the device marked default, and the role goes on following', async () => {
+    local.devices.INPUT = [
+      { deviceId: 'mic-1', name: 'Встроенный', type: 'INPUT', default: false },
+      { deviceId: 'mic-3', name: 'Гарнитура', type: 'INPUT', default: true },
+    ];
+    dialog.setRoleDefaultDevice('microphone', 'mic-2');
+    expect(await recognition.checkRoleDevice('microphone')).toBe('ok');
+    expect([dialog.getRoleAudioDeviceID('microphone'), dialog.isRoleFollowingDefault('microphone')]).toEqual(['mic-3', true]);
   });
 });
 
@@ -184,6 +266,59 @@ describe('RecognitionService health of each role', () => {
     };
     expect(await recognition.toggleRoleDevice('speaker')).toBe(false);
     expect(rig.appStore.informer).toMatchObject({ show: true, severity: 'error', msg: 'Не удалось запустить распознавание для роли «Собеседник»: устройство недоступно' });
+  });
+});
+
+describe('RecognitionService levels of each role', () => {
+  /** `seconds` of reports five times a second, each session at its level. */
+  function hear(seconds: number, levels: Record<string, number>): void {
+    for (let tick = 0; tick < seconds * 5; tick += 1) {
+      vi.advanceTimersByTime(200);
+      for (const [sessionId, level] of Object.entries(levels)) local.level(sessionId, level);
+    }
+  }
+  const levels = () => [rig.status.levelOf('speaker'), rig.status.levelOf('microphone')];
+
+  it('keeps the latest level of each running role; reports of a stopped or unknown session are dropped', async () => {
+    await open();
+    local.level('rec-loop-1', -23.4);
+    local.level('rec-mic-1', -61);
+    local.level('rec-mic-1', -40.2);
+    local.level('rec-other', -10);
+    expect(levels()).toEqual([-23.4, -40.2]);
+    await recognition.toggleRoleDevice('speaker');
+    local.level('rec-loop-1', -5);
+    expect(levels()).toEqual([undefined, -40.2]);
+    await conversation.endChatSession();
+    expect(levels()).toEqual([undefined, undefined]);
+  });
+
+  it('a role silent for 30 s while the other spoke is marked until it is heard again; both silent marks none', async () => {
+    await open();
+    const loud = -20;
+    const quiet = -70;
+    hear(10, { 'rec-loop-1': loud, 'rec-mic-1': loud });
+    // Reports from the first quiet one on: the 151st comes 30 s after it.
+    hear(30, { 'rec-loop-1': loud, 'rec-mic-1': quiet });
+    expect(rig.status.silentRoles).toEqual([]);
+    hear(0.2, { 'rec-loop-1': loud, 'rec-mic-1': quiet });
+    expect(rig.status.silentRoles).toEqual(['microphone']);
+    hear(0.2, { 'rec-mic-1': -49 });
+    expect(rig.status.silentRoles).toEqual([]);
+
+    // Nobody speaks: no role is to blame.
+    hear(40, { 'rec-loop-1': quiet, 'rec-mic-1': quiet });
+    expect(rig.status.silentRoles).toEqual([]);
+    // The other side went quiet 40 s ago; the microphone speaks now: the hint comes at once.
+    hear(0.2, { 'rec-loop-1': quiet, 'rec-mic-1': loud });
+    expect(rig.status.silentRoles).toEqual(['speaker']);
+
+    // A role stopped and started again begins afresh.
+    await recognition.toggleRoleDevice('speaker');
+    expect(rig.status.silentRoles).toEqual([]);
+    await recognition.toggleRoleDevice('speaker');
+    hear(20, { 'rec-loop-1': quiet, 'rec-mic-1': loud });
+    expect(rig.status.silentRoles).toEqual([]);
   });
 });
 

@@ -1,21 +1,18 @@
 import { inject, injectable } from 'inversify';
 import { TYPES } from '../di/types';
-import type { DeviceType, RecognitionHealth } from '../local/protocol';
+import type { RecognitionHealth, RecognitionOptions, SessionLevel } from '../local/protocol';
 import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import type { DialogStore } from '../stores/DialogStore';
 import type { RecognitionStatusStore } from '../stores/RecognitionStatusStore';
+import type { SettingsStore } from '../stores/SettingsStore';
+import { deviceTypeOf, LOOPBACK_ROLE_KEY } from '../templates/roleDevice';
 import { isRecord } from '../values';
 import type { AssistantService } from './AssistantService';
 import type { LocalServerService } from './LocalServerService';
 import { isUnreachable, LOCAL_SERVICE_UNREACHABLE, localServiceReason } from './localServiceReason';
 import type { NotifierService } from './NotifierService';
 import type { RecognitionModelService } from './RecognitionModelService';
-
-/** The role key decides the source: "speaker" is system sound, any other key a microphone. */
-function deviceTypeOf(roleKey: string): DeviceType {
-  return roleKey === 'speaker' ? 'LOOPBACK' : 'INPUT';
-}
 
 /** The outcome of checking a role's device before a conversation. */
 export type DeviceCheck = 'ok' | 'no_device' | 'not_connected';
@@ -39,10 +36,12 @@ function isLocalRecognizerFailure(error: unknown): boolean {
 
 /**
  * Speech recognition of a conversation: one session of the local service per
- * speaker role, on the role's device. Each result goes into the transcript;
- * the phrases the transcript hands back as due go to the assistant. The
- * health the local service reports of each session is kept per role, and the
- * start and end of each failure are announced once.
+ * speaker role, on the role's device (or the system's default, when the role
+ * follows it), a microphone's sound cleaned of the other parties' echo when
+ * the setting and the role allow. Each result goes into the transcript; the
+ * phrases the transcript hands back as due go to the assistant. The health and
+ * the levels the local service reports of each session are kept per role, and
+ * the start and end of each failure are announced once.
  */
 @injectable()
 export class RecognitionService {
@@ -55,8 +54,10 @@ export class RecognitionService {
     @inject(TYPES.RecognitionStatusStore) private readonly status: RecognitionStatusStore,
     @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
     @inject(TYPES.RecognitionModelService) private readonly models: RecognitionModelService,
+    @inject(TYPES.SettingsStore) private readonly settings: SettingsStore,
   ) {
     this.localServer.onRecognitionHealth((event) => this.onHealth(event));
+    this.localServer.onSessionLevel((event) => this.onLevel(event));
   }
 
   /** The speaker roles of the selected template, in order. */
@@ -89,7 +90,11 @@ export class RecognitionService {
       console.error(`No ${type} device for role "${roleKey}"`);
       return 'no_device';
     }
-    this.dialog.setRoleAudioDeviceID(roleKey, devices[0].deviceId);
+    if (this.dialog.isRoleFollowingDefault(roleKey)) {
+      this.dialog.setRoleDefaultDevice(roleKey, (devices.find((device) => device.default) ?? devices[0]).deviceId);
+    } else {
+      this.dialog.setRoleAudioDeviceID(roleKey, devices[0].deviceId);
+    }
     return 'ok';
   }
 
@@ -114,6 +119,7 @@ export class RecognitionService {
       const reply = await this.localServer.recognitionStartSession(deviceId, this.customLlm.getCustomLlm().enabled, {
         token: session.iamToken,
         languages: ['ru-RU'],
+        ...this.captureOptions(roleKey),
       });
       const sessionId = reply?.sessionId;
       if (typeof sessionId !== 'string' || sessionId.trim() === '') {
@@ -269,6 +275,30 @@ export class RecognitionService {
     } else if (this.status.markWorking(roleKey)) {
       this.notifier.setSuccessMessage(`Распознавание «${role}» снова работает`);
     }
+  }
+
+  /**
+   * How the role's sound is taken: with its level reported, following the
+   * default when the role does, and for a microphone role (with the setting on
+   * and the template's role not opting out) cleaned of what the loopback role
+   * hears.
+   */
+  private captureOptions(roleKey: string): RecognitionOptions {
+    const options: RecognitionOptions = { levels: true };
+    if (this.dialog.isRoleFollowingDefault(roleKey)) options.followDefault = true;
+    if (deviceTypeOf(roleKey) !== 'INPUT' || !this.settings.echoSuppression) return options;
+    if (this.dialog.getCurrentTemplate()?.roles?.[roleKey]?.echoSuppression === false) return options;
+    const loopback = this.dialog.getTemplateRolesList().get(LOOPBACK_ROLE_KEY);
+    if (!loopback?.audioDeviceID) return options;
+    options.echoReference = loopback.audioDeviceID;
+    if (loopback.followDefault) options.echoReferenceFollowsDefault = true;
+    return options;
+  }
+
+  private onLevel({ sessionId, level }: SessionLevel): void {
+    const roleKey = this.roleOfSession(sessionId);
+    if (roleKey === undefined || this.dialog.isRoleDeviceEnabled(roleKey) === false) return;
+    this.status.setLevel(roleKey, level);
   }
 
   /** A role whose state is not yet known counts as running, as on screen. */

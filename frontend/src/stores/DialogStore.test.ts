@@ -84,6 +84,26 @@ describe('DialogStore templates', () => {
     expect(store.getRoleAudioDeviceID('host')).toBe('mic-9');
   });
 
+  it('following the default is remembered per template with the device; a specific device ends it; the end of the session keeps it', () => {
+    const store = new DialogStore();
+    store.setCurrentTemplate(interview);
+    store.setRoleDefaultDevice('speaker', 'loop-1');
+    store.setRoleDefaultDevice('microphone', 'mic-1');
+    store.setRoleAudioDeviceID('microphone', 'mic-2');
+    store.setCurrentTemplate(lecture);
+    expect(store.isRoleFollowingDefault('host')).toBe(false);
+    store.setCurrentTemplate(interview);
+    const chosen = () => [...store.getTemplateRolesList()].map(([key]) => [key, store.getRoleAudioDeviceID(key), store.isRoleFollowingDefault(key)]);
+    expect(chosen()).toEqual([
+      ['speaker', 'loop-1', true],
+      ['microphone', 'mic-2', false],
+    ]);
+    store.setSessionData({ sessionId: 's1' });
+    store.setRoleAudioSessionID('speaker', 'rec-1');
+    store.clearSessionData();
+    expect(chosen()[0]).toEqual(['speaker', 'loop-1', true]);
+  });
+
   it('seeds custom field values from non-null defaults, as text, without overwriting stored values', () => {
     const store = new DialogStore();
     store.setCustomFieldData('company', 'typed');

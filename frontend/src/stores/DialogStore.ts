@@ -1,6 +1,6 @@
 import { injectable } from 'inversify';
 import { makeAutoObservable, observableRef, toJS } from 'mobx';
-import type { AudioDevice } from '../local/protocol';
+import type { AudioDevice, DeviceType } from '../local/protocol';
 import type { Template } from '../templates/types';
 
 /** Shown for a role key that the selected template does not have. */
@@ -9,7 +9,10 @@ export const UNKNOWN_ROLE_NAME = 'Неопределенный участник'
 /** One speaker role of the selected template, with its device and recognition session. */
 export interface RoleSessionEntry {
   roleName: string;
+  /** The chosen device; for a role that follows the default, the default's id as last known. */
   audioDeviceID?: string;
+  /** The role captures the system's default device of its kind, whichever it is ("Как в системе"). */
+  followDefault?: boolean;
   /** Set when a session starts, left in place when it stops. */
   audioSessionID?: string;
   /** Unknown until the role's first session of the conversation starts. */
@@ -25,6 +28,12 @@ export interface ServiceSession {
   /** Token of the cloud recognizer; never logged. */
   iamToken?: string;
   [key: string]: unknown;
+}
+
+/** A role's device choice, remembered per template. */
+export interface DeviceSelection {
+  deviceId: string;
+  followDefault: boolean;
 }
 
 const SPEAKER_ROLE_TYPES = new Set(['microphone', 'speaker']);
@@ -43,10 +52,12 @@ export class DialogStore {
   currentTemplateInitialTemplate = '';
   chatIsOpen = false;
   audioDevices: AudioDevice[] = [];
+  /** The system's default device of each kind, as last asked. */
+  defaultDevices: Partial<Record<DeviceType, AudioDevice>> = {};
   allDevicesEnabled = true;
   templateRolesList = new Map<string, RoleSessionEntry>();
-  /** Template id → role key → device id last chosen; lives as long as the page. */
-  audioDeviceSelections = new Map<Template['id'], Map<string, string>>();
+  /** Template id → role key → device last chosen; lives as long as the page. */
+  audioDeviceSelections = new Map<Template['id'], Map<string, DeviceSelection>>();
   sessionData: ServiceSession | null = null;
   /** Field key → typed value, shared by all templates; lives as long as the page. */
   customFieldsData = new Map<string, string>();
@@ -63,6 +74,7 @@ export class DialogStore {
         templates: observableRef,
         currentTemplate: observableRef,
         audioDevices: observableRef,
+        defaultDevices: observableRef,
         sessionData: observableRef,
       },
       { autoBind: true },
@@ -122,16 +134,18 @@ export class DialogStore {
     return this.role(roleKey)?.audioDeviceID;
   }
 
-  /** Also remembers the choice for this role of the selected template. */
+  /** A specific device: the role stops following the default. Also remembers the choice for this role of the selected template. */
   setRoleAudioDeviceID(roleKey: string, deviceId: string): void {
-    const entry = this.role(roleKey);
-    if (!entry) return;
-    entry.audioDeviceID = deviceId;
-    const templateId = this.currentTemplate?.id;
-    if (templateId === undefined) return;
-    const selections = this.audioDeviceSelections.get(templateId);
-    if (selections) selections.set(roleKey, deviceId);
-    else this.audioDeviceSelections.set(templateId, new Map([[roleKey, deviceId]]));
+    this.selectDevice(roleKey, { deviceId, followDefault: false });
+  }
+
+  /** The role follows the system's default device, which is `deviceId` now. Remembered as setRoleAudioDeviceID is. */
+  setRoleDefaultDevice(roleKey: string, deviceId: string): void {
+    this.selectDevice(roleKey, { deviceId, followDefault: true });
+  }
+
+  isRoleFollowingDefault(roleKey: string): boolean {
+    return this.role(roleKey)?.followDefault ?? false;
   }
 
   getRoleAudioSessionID(roleKey: string): string | undefined {
@@ -178,6 +192,14 @@ export class DialogStore {
     this.audioDevices = list;
   }
 
+  setDefaultDevices(defaults: Partial<Record<DeviceType, AudioDevice>>): void {
+    this.defaultDevices = defaults;
+  }
+
+  getDefaultDevice(type: DeviceType): AudioDevice | undefined {
+    return this.defaultDevices[type];
+  }
+
   getAudioDeviceName(deviceId: string): string | undefined {
     return this.audioDevices.find((device) => device.deviceId === deviceId)?.name;
   }
@@ -196,6 +218,7 @@ export class DialogStore {
     for (const [key, entry] of this.templateRolesList) {
       const idle: RoleSessionEntry = { roleName: entry.roleName };
       if (entry.audioDeviceID !== undefined) idle.audioDeviceID = entry.audioDeviceID;
+      if (entry.followDefault) idle.followDefault = true;
       this.templateRolesList.set(key, idle);
     }
     this.allDevicesEnabled = true;
@@ -228,10 +251,25 @@ export class DialogStore {
     for (const [key, role] of Object.entries(template.roles ?? {})) {
       if (!role || !SPEAKER_ROLE_TYPES.has(role.type)) continue;
       const entry: RoleSessionEntry = { roleName: role.name, autoSendEnabled: false };
-      const deviceId = remembered?.get(key);
-      if (deviceId !== undefined) entry.audioDeviceID = deviceId;
+      const selection = remembered?.get(key);
+      if (selection !== undefined) {
+        entry.audioDeviceID = selection.deviceId;
+        if (selection.followDefault) entry.followDefault = true;
+      }
       this.templateRolesList.set(key, entry);
     }
+  }
+
+  private selectDevice(roleKey: string, selection: DeviceSelection): void {
+    const entry = this.role(roleKey);
+    if (!entry) return;
+    entry.audioDeviceID = selection.deviceId;
+    entry.followDefault = selection.followDefault || undefined;
+    const templateId = this.currentTemplate?.id;
+    if (templateId === undefined) return;
+    const selections = this.audioDeviceSelections.get(templateId);
+    if (selections) selections.set(roleKey, selection);
+    else this.audioDeviceSelections.set(templateId, new Map([[roleKey, selection]]));
   }
 
   private role(roleKey: string): RoleSessionEntry | undefined {

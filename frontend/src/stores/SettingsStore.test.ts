@@ -9,20 +9,23 @@ beforeEach(() => {
 
 describe('SettingsStore', () => {
   it.each([
-    ['nothing stored', null, 16],
-    ['a stored size', '{"responseFontSize":22}', 22],
-    ['size 0', '{"responseFontSize":0}', 16],
-    ['unparseable text', '{oops', 16],
-  ])('starts from %s', (_name, stored, size) => {
+    ['nothing stored', null, 16, true],
+    ['a stored size', '{"responseFontSize":22}', 22, true],
+    ['size 0', '{"responseFontSize":0}', 16, true],
+    ['echo suppression turned off', '{"responseFontSize":20,"echoSuppression":false}', 20, false],
+    ['echo suppression of another type', '{"echoSuppression":"off"}', 16, true],
+    ['unparseable text', '{oops', 16, true],
+  ])('starts from %s', (_name, stored, size, echo) => {
     if (stored !== null) localStorage.setItem('appSettings', stored);
-    expect(new SettingsStore(new StorageService()).responseFontSize).toBe(size);
+    const settings = new SettingsStore(new StorageService());
+    expect([settings.responseFontSize, settings.echoSuppression]).toEqual([size, echo]);
   });
 
   it('saves at once, and a cleared storage brings the size back to 16', async () => {
     installFakeNative().handle('settings.SettingsService.SetSetting', () => undefined);
     const storage = new StorageService();
     new SettingsStore(storage).setResponseFontSize(28);
-    expect(JSON.parse(localStorage.getItem('appSettings')!)).toEqual({ responseFontSize: 28 });
+    expect(JSON.parse(localStorage.getItem('appSettings')!)).toEqual({ responseFontSize: 28, echoSuppression: true });
     expect(new SettingsStore(storage).responseFontSize).toBe(28);
     await storage.clear();
     expect(new SettingsStore(storage).responseFontSize).toBe(16);

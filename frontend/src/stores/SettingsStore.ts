@@ -6,10 +6,12 @@ import type { StorageService } from '../services/StorageService';
 
 export const DEFAULT_RESPONSE_FONT_SIZE = 16;
 
-/** Presentation preferences of the page, kept in local storage under "appSettings". */
+/** Preferences of the page, kept in local storage under "appSettings". */
 @injectable()
 export class SettingsStore {
   responseFontSize = DEFAULT_RESPONSE_FONT_SIZE;
+  /** The microphone roles' sound passes echo suppression against the other parties' sound (from the next start of a role). */
+  echoSuppression = true;
 
   constructor(@inject(TYPES.StorageService) private readonly storage: StorageService) {
     makeAutoObservable<SettingsStore, 'storage'>(this, { storage: false });
@@ -21,18 +23,27 @@ export class SettingsStore {
     this.saveSettings();
   }
 
+  setEchoSuppression(enabled: boolean): void {
+    this.echoSuppression = enabled;
+    this.saveSettings();
+  }
+
   saveSettings(): void {
-    this.storage.setSync(STORAGE_KEYS.appSettings, JSON.stringify({ responseFontSize: this.responseFontSize }));
+    this.storage.setSync(
+      STORAGE_KEYS.appSettings,
+      JSON.stringify({ responseFontSize: this.responseFontSize, echoSuppression: this.echoSuppression }),
+    );
   }
 
   loadSettings(): void {
     const text = this.storage.getSync(STORAGE_KEYS.appSettings);
     if (!text) return;
     try {
-      const saved = JSON.parse(text) as { responseFontSize?: unknown };
+      const saved = JSON.parse(text) as { responseFontSize?: unknown; echoSuppression?: unknown };
       if (typeof saved?.responseFontSize === 'number' && saved.responseFontSize !== 0) {
         this.responseFontSize = saved.responseFontSize;
       }
+      if (typeof saved?.echoSuppression === 'boolean') this.echoSuppression = saved.echoSuppression;
     } catch (err) {
       console.error('Failed to load settings:', err);
     }

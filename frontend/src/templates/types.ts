@@ -8,6 +8,8 @@ export interface TemplateRole {
   type: SpeakerRoleType | (string & {});
   /** Display name. */
   name: string;
+  /** False: this microphone role's sound is never cleaned of the other parties' echo, whatever the settings say. */
+  echoSuppression?: boolean;
 }
 
 export type FieldDisplayType = 'basic' | 'multiline';

@@ -15,6 +15,7 @@ import type {
   RecognitionHealth,
   RecognitionHealthCallback,
   RecognitionOptions,
+  SessionLevelCallback,
   SessionReply,
 } from '../local/protocol';
 import { AssistantService } from '../services/AssistantService';
@@ -34,6 +35,7 @@ import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import { DialogStore } from '../stores/DialogStore';
 import { RecognitionModelStore } from '../stores/RecognitionModelStore';
 import { RecognitionStatusStore } from '../stores/RecognitionStatusStore';
+import { SettingsStore } from '../stores/SettingsStore';
 import type { Template } from '../templates/types';
 
 const API = 'https://api.example.org/api/v1';
@@ -56,10 +58,21 @@ export class FakeLocalServer {
 
   isConnected = () => this.connected;
   getConnectionState = () => (this.connected ? 'OPEN' : 'CLOSED');
-  audioGetDevices = vi.fn(async (type: DeviceType) => {
+  /** All devices without a type; a failing kind fails the whole list. */
+  audioGetDevices = vi.fn(async (type?: DeviceType) => {
+    const kinds: DeviceType[] = type ? [type] : ['INPUT', 'LOOPBACK'];
+    const answers = kinds.map((kind) => this.devices[kind]);
+    const failed = answers.find((answer) => answer instanceof Error);
+    if (failed) throw failed;
+    return { devices: (answers as AudioDevice[][]).flat() };
+  });
+  /** The device of the kind marked default, else its first; none fails as the native side does. */
+  audioGetDefaultDevice = vi.fn(async (type: DeviceType) => {
     const answer = this.devices[type];
     if (answer instanceof Error) throw answer;
-    return { devices: answer };
+    const device = answer.find((d) => d.default) ?? answer[0];
+    if (!device) throw { message: 'default_device_error', description: 'Стандартное устройство не найдено' };
+    return { devices: [{ deviceId: device.deviceId, name: device.name, type: device.type }] };
   });
   recognitionStartSession = async (device: string, useLocal: boolean, options: RecognitionOptions) => {
     this.log.push(`start ${device}`);
@@ -94,6 +107,26 @@ export class FakeLocalServer {
   /** The native side reports a session's health. */
   health(event: RecognitionHealth): void {
     for (const listener of this.healthListeners) listener(event);
+  }
+
+  readonly levelListeners = new Set<SessionLevelCallback>();
+  onSessionLevel = (callback: SessionLevelCallback) => {
+    this.levelListeners.add(callback);
+    return () => this.levelListeners.delete(callback);
+  };
+  /** The native side reports the level a session hears. */
+  level(sessionId: string, level: number): void {
+    for (const listener of this.levelListeners) listener({ sessionId, level });
+  }
+
+  readonly devicesChangedListeners = new Set<() => void>();
+  onDevicesChanged = (callback: () => void) => {
+    this.devicesChangedListeners.add(callback);
+    return () => this.devicesChangedListeners.delete(callback);
+  };
+  /** The native side tells that the sound server's devices changed. */
+  devicesChanged(): void {
+    for (const listener of this.devicesChangedListeners) listener();
   }
 
   /** What "models.list" answers; an Error rejects. */
@@ -150,6 +183,8 @@ export interface ConversationRig {
   recognition: RecognitionService;
   conversation: ConversationService;
   status: RecognitionStatusStore;
+  /** The page's settings (echo suppression), over local storage. */
+  settings: SettingsStore;
   models: RecognitionModelStore;
   modelService: RecognitionModelService;
   /** Asks the user about a template's tool servers (the approval dialog's store). */
@@ -208,10 +243,11 @@ export function createConversationRig(): ConversationRig {
   const status = new RecognitionStatusStore();
   const models = new RecognitionModelStore();
   const modelService = new RecognitionModelService(localServer, models, notifier);
-  const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService, status, notifier, modelService);
+  const settings = new SettingsStore(new StorageService());
+  const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService, status, notifier, modelService, settings);
   const conversation = new ConversationService(http, dialog, transcript, assistant, customLlm, appStore, notifier, recognition, assistantService);
   return Object.assign(rig, {
-    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, status, models, modelService, approvals, requests, routes, sent,
+    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, status, settings, models, modelService, approvals, requests, routes, sent,
     dispose: () => {
       vi.useRealTimers();
       vi.unstubAllGlobals();

@@ -16,13 +16,14 @@ import Refresh from '@mui/icons-material/Refresh';
 import WarningAmber from '@mui/icons-material/WarningAmber';
 import { useInjection } from '../../di/ContainerContext';
 import { TYPES } from '../../di/types';
+import type { AudioDeviceService } from '../../services/AudioDeviceService';
 import type { ConversationService } from '../../services/ConversationService';
 import type { AudioDevice } from '../../local/protocol';
-import type { LocalServerService } from '../../services/LocalServerService';
 import type { TemplateService } from '../../services/TemplateService';
 import type { AppStore } from '../../stores/AppStore';
 import type { CustomLlmStore } from '../../stores/CustomLlmStore';
 import type { DialogStore } from '../../stores/DialogStore';
+import { deviceTypeOf } from '../../templates/roleDevice';
 import { SpeechModelSection } from './SpeechModelSection';
 
 const OFFLINE_HELP =
@@ -43,10 +44,20 @@ function Section({ title, children, action }: { title: string; children: React.R
   );
 }
 
-/** A role's device choices, grouped by type; for the system-sound role the output devices come first. */
-function deviceOptions(roleKey: string, devices: AudioDevice[]) {
-  const list = roleKey === 'speaker' ? [...devices.filter((d) => d.type !== 'INPUT'), ...devices.filter((d) => d.type === 'INPUT')] : devices;
-  const items: React.ReactNode[] = [];
+/** The select's value of the entry "Как в системе": the role follows the system's default device. */
+const FOLLOW_DEFAULT = 'follow-default';
+
+/**
+ * A role's device choices: first the system's default of its kind, then the
+ * devices grouped by type; for the system-sound role the output devices come first.
+ */
+function deviceOptions(roleKey: string, devices: AudioDevice[], systemDefault: AudioDevice | undefined) {
+  const list = deviceTypeOf(roleKey) === 'LOOPBACK' ? [...devices.filter((d) => d.type !== 'INPUT'), ...devices.filter((d) => d.type === 'INPUT')] : devices;
+  const items: React.ReactNode[] = [
+    <MenuItem key={FOLLOW_DEFAULT} value={FOLLOW_DEFAULT}>
+      {systemDefault ? `Как в системе — ${systemDefault.name}` : 'Как в системе'}
+    </MenuItem>,
+  ];
   let group: string | undefined | null = null;
   for (const d of list) {
     if (d.type !== group) {
@@ -66,8 +77,7 @@ function deviceOptions(roleKey: string, devices: AudioDevice[]) {
 
 const AudioSources = observer(function AudioSources() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
-  const local = useInjection<LocalServerService>(TYPES.LocalServerService);
-  const [devices, setDevices] = useState<AudioDevice[]>([]);
+  const audioDevices = useInjection<AudioDeviceService>(TYPES.AudioDeviceService);
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
   // The selection and its speaker roles, not the template object: typing into
@@ -75,34 +85,12 @@ const AudioSources = observer(function AudioSources() {
   const templateId = dialog.currentTemplate?.id;
   const roleKeys = [...dialog.getTemplateRolesList().keys()].join('\n');
 
+  // The button's refresh says that it runs; the one on news of changed devices runs unseen.
   const refresh = useCallback(async () => {
     setBusy(true);
-    let list: AudioDevice[] = [];
-    try {
-      list = (await local.audioGetDevices())?.devices ?? [];
-      if (!alive.current) return;
-      setDevices(list);
-      dialog.setAudioDevices(list);
-    } catch (err) {
-      console.error('Error loading audio devices:', err);
-    }
-    // Each role without a usable device gets the default one of its kind.
-    for (const [key] of dialog.getTemplateRolesList()) {
-      const current = dialog.getRoleAudioDeviceID(key);
-      if (current && (list.length === 0 || list.some((d) => d.deviceId === current))) continue;
-      const type = key === 'speaker' || (list[0] && list[0].type !== 'INPUT') ? 'LOOPBACK' : 'INPUT';
-      let chosen: AudioDevice | undefined;
-      try {
-        const answer = (await local.audioGetDefaultDevice(type))?.devices ?? [];
-        chosen = answer.find((d) => d.default) ?? answer[0];
-      } catch (err) {
-        console.error('Error loading audio devices:', err);
-      }
-      chosen ??= list[0];
-      if (chosen && alive.current) dialog.setRoleAudioDeviceID(key, chosen.deviceId);
-    }
+    await audioDevices.refresh();
     setTimeout(() => alive.current && setBusy(false), 1000);
-  }, [dialog, local]);
+  }, [audioDevices]);
 
   useEffect(() => {
     alive.current = true;
@@ -112,6 +100,7 @@ const AudioSources = observer(function AudioSources() {
     };
   }, [refresh, templateId, roleKeys, dialog.chatIsOpen]);
 
+  const devices = dialog.audioDevices;
   const roles = [...dialog.getTemplateRolesList()];
   return (
     <Section
@@ -132,7 +121,8 @@ const AudioSources = observer(function AudioSources() {
         </Typography>
       )}
       {roles.map(([key, entry]) => {
-        const value = entry.audioDeviceID && devices.some((d) => d.deviceId === entry.audioDeviceID) ? entry.audioDeviceID : '';
+        const chosen = entry.audioDeviceID && devices.some((d) => d.deviceId === entry.audioDeviceID) ? entry.audioDeviceID : '';
+        const value = entry.followDefault ? FOLLOW_DEFAULT : chosen;
         return (
           <TextField
             key={key}
@@ -140,10 +130,13 @@ const AudioSources = observer(function AudioSources() {
             size="small"
             label={entry.roleName}
             value={value}
-            onChange={(e) => dialog.setRoleAudioDeviceID(key, e.target.value)}
+            onChange={(e) => {
+              if (e.target.value === FOLLOW_DEFAULT) audioDevices.followDefault(key);
+              else dialog.setRoleAudioDeviceID(key, e.target.value);
+            }}
             slotProps={{ select: { MenuProps: { slotProps: { paper: { sx: { maxHeight: 320 } } } } } }}
           >
-            {deviceOptions(key, devices)}
+            {deviceOptions(key, devices, dialog.getDefaultDevice(deviceTypeOf(key)))}
           </TextField>
         );
       })}

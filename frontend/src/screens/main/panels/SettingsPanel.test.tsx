@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { createContainer } from '../../../di/container';
 import { TYPES } from '../../../di/types';
 import { defaultHotkeys, type HotkeyConfig, type HotkeyService } from '../../../services/HotkeyService';
@@ -68,10 +68,23 @@ describe('Settings panel: answer font size', () => {
     }
   });
 
-  it('shows its three sections in order, the own endpoint form last', async () => {
+  it('shows its four sections in order, the own endpoint form last', async () => {
     await show();
     const headings = screen.getAllByRole('heading').map((h) => h.textContent);
-    expect(headings).toEqual(['Настройки', 'Размер шрифта ответов модели', 'Горячие клавиши', 'Внешняя LLM']);
+    expect(headings).toEqual(['Настройки', 'Размер шрифта ответов модели', 'Звук', 'Горячие клавиши', 'Внешняя LLM']);
+  });
+});
+
+describe('Settings panel: sound', () => {
+  it('"Подавление эха" is on at first; turned off, it stays off for the next page', async () => {
+    const { settings } = await show();
+    const echo = screen.getByRole('switch', { name: 'Подавление эха' }) as HTMLInputElement;
+    expect(echo.checked).toBe(true);
+    fireEvent.click(echo);
+    expect(settings.echoSuppression).toBe(false);
+    cleanup();
+    await show();
+    expect((screen.getByRole('switch', { name: 'Подавление эха' }) as HTMLInputElement).checked).toBe(false);
   });
 });
 

@@ -1,7 +1,9 @@
 import { observer } from 'mobx-react-lite';
 import Box from '@mui/material/Box';
 import Divider from '@mui/material/Divider';
+import FormControlLabel from '@mui/material/FormControlLabel';
 import Slider from '@mui/material/Slider';
+import Switch from '@mui/material/Switch';
 import Typography from '@mui/material/Typography';
 import { useInjection } from '../../../di/ContainerContext';
 import { TYPES } from '../../../di/types';
@@ -45,7 +47,27 @@ const FontSizeSection = observer(function FontSizeSection() {
   );
 });
 
-/** The settings panel: font size, hotkeys, the own model endpoint. */
+/** The conversation's sound: echo suppression of the microphones. */
+const SoundSection = observer(function SoundSection() {
+  const settings = useInjection<SettingsStore>(TYPES.SettingsStore);
+  return (
+    <Box component="section" aria-label="Звук" sx={{ display: 'flex', flexDirection: 'column', gap: 0.5 }}>
+      <Typography variant="subtitle1" component="h3" sx={{ fontWeight: 600 }}>
+        Звук
+      </Typography>
+      <FormControlLabel
+        control={<Switch checked={settings.echoSuppression} onChange={(e) => settings.setEchoSuppression(e.target.checked)} />}
+        label="Подавление эха"
+      />
+      <Typography variant="body2" sx={{ color: 'rgba(255,255,255,0.6)' }}>
+        Голос собеседника из динамиков убирается из микрофона, чтобы не попадать в ваши реплики. Действует с начала следующего
+        разговора или после перезапуска роли.
+      </Typography>
+    </Box>
+  );
+});
+
+/** The settings panel: font size, sound, hotkeys, the own model endpoint. */
 export function SettingsPanel() {
   return (
     <>
@@ -54,6 +76,8 @@ export function SettingsPanel() {
       </Typography>
       <Box sx={{ display: 'flex', flexDirection: 'column', gap: 3 }}>
         <FontSizeSection />
+        <Divider />
+        <SoundSection />
         <Divider />
         <HotkeysSection />
         <Divider />
