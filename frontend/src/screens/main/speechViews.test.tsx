@@ -5,6 +5,7 @@ import { TYPES } from '../../di/types';
 import type { ModelOffer } from '../../local/protocol';
 import type { CustomLlmStore } from '../../stores/CustomLlmStore';
 import type { DialogStore } from '../../stores/DialogStore';
+import type { RecognitionStatusStore } from '../../stores/RecognitionStatusStore';
 import { FakeLocalServer, interview } from '../../test/conversationRig';
 import { renderWithContainer } from '../../test/render';
 import { RoleStatusChips } from './RoleStatusChips';
@@ -136,5 +137,37 @@ describe('the conversation header chips of the roles', () => {
 
     act(() => local.health({ state: 'working', sessionId: 'rec-mic-1' }));
     expect(chips()[1]).toEqual(['Я', 'working']);
+  });
+
+  it('each role has a meter of its level; a silent role gets its hint until it is heard, a failed one only its red chip', () => {
+    const container = setup(<RoleStatusChips />);
+    const dialog = container.get<DialogStore>(TYPES.DialogStore);
+    const status = container.get<RecognitionStatusStore>(TYPES.RecognitionStatusStore);
+    act(() => dialog.setCurrentTemplate(interview));
+    expect(screen.queryByTestId('level-speaker')).toBeNull();
+    const meters = () => ['speaker', 'microphone'].map((key) => [screen.getByTestId(`level-${key}`).getAttribute('aria-valuenow'), getComputedStyle(screen.getByTestId(`level-${key}`).firstChild as HTMLElement).width]);
+    const hint = () => screen.queryByTestId('silence-hint')?.textContent ?? null;
+
+    act(() => {
+      status.setLevel('speaker', -12.6, 0);
+      status.setLevel('microphone', -75, 0);
+    });
+    expect(meters()).toEqual([['-13', '79%'], ['-75', '0%']]);
+    expect(hint()).toBeNull();
+    act(() => {
+      status.setLevel('speaker', 3, 30_000);
+      status.setLevel('microphone', -80, 30_000);
+    });
+    expect(meters()).toEqual([['3', '100%'], ['-80', '0%']]);
+    expect(hint()).toBe('Не слышно микрофона — проверьте устройство ввода');
+    act(() => {
+      status.setLevel('speaker', -90, 60_000);
+      status.setLevel('microphone', -30, 60_000);
+    });
+    expect(hint()).toBeNull();
+    act(() => status.setLevel('speaker', -90, 90_000));
+    expect(hint()).toBe('Не слышно собеседника — проверьте устройство вывода');
+    act(() => status.markFailed('speaker', 'Устройство отключено'));
+    expect(hint()).toBeNull();
   });
 });
