@@ -12,7 +12,12 @@ describe('conversation export', () => {
         { answerId: 'gone', phrases: [{ role: 'microphone', message: 'Ещё' }] },
       ],
       answers: [{ id: 'a1', role: 'assistant', content: '| a |\n|---|\n| 1 |\n\n$E=mc^2$' }],
-      pending: [{ role: 'speaker', message: 'А зарплата?' }, { role: 'microphone', message: 'Ду', isPartial: true }, { role: 'speaker', message: ' ' }],
+      pending: [
+        { role: 'speaker', message: 'А зарплата?' },
+        { role: 'microphone', message: 'А зарплата', echo: true },
+        { role: 'microphone', message: 'Ду', isPartial: true },
+        { role: 'speaker', message: ' ' },
+      ],
     });
     expect(text).toBe(
       [
@@ -27,7 +32,7 @@ describe('conversation export', () => {
         '### Ответ ассистента',
         '_Ответа нет._',
         '## Не отправлено',
-        '**Интервьюер:** А зарплата?\n\n**Кандидат:** Ду _(распознаётся)_',
+        '**Интервьюер:** А зарплата?\n\n**Кандидат:** А зарплата _(эхо собеседника)_\n\n**Кандидат:** Ду _(распознаётся)_',
       ].join('\n\n') + '\n',
     );
   });

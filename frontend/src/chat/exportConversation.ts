@@ -10,7 +10,7 @@ export interface ConversationExport {
   exchanges: ExchangeRecord[];
   answers: AssistantAnswer[];
   /** The transcript as it stands (phrases not sent). */
-  pending: Array<{ role: string; message: string; isPartial?: boolean }>;
+  pending: Array<{ role: string; message: string; isPartial?: boolean; echo?: boolean }>;
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
@@ -35,7 +35,7 @@ export function conversationMarkdown(c: ConversationExport): string {
   const pending = c.pending.filter((p) => p.message.trim() !== '');
   if (pending.length > 0) {
     parts.push('## Не отправлено');
-    parts.push(pending.map((p) => phrase(p) + (p.isPartial ? ' _(распознаётся)_' : '')).join('\n\n'));
+    parts.push(pending.map((p) => phrase(p) + (p.isPartial ? ' _(распознаётся)_' : p.echo ? ' _(эхо собеседника)_' : '')).join('\n\n'));
   }
   return `${parts.join('\n\n')}\n`;
 }

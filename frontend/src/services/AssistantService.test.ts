@@ -4,6 +4,7 @@ import { createContainer } from '../di/container';
 import { TYPES } from '../di/types';
 import type { AppStore } from '../stores/AppStore';
 import type { AssistantMessagesStore } from '../stores/AssistantMessagesStore';
+import type { TranscriptMessage } from '../stores/AudioSessionMessagesStore';
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import type { DialogStore } from '../stores/DialogStore';
 import type { Template } from '../templates/types';
@@ -146,5 +147,34 @@ describe('an exchange', () => {
     await chat.sendScriptToAssistant(phrases);
     expect(answers.getAssistantResponses()).toEqual([]);
     expect(console.log).toHaveBeenCalledWith('Cannot send message: No valid template found');
+  });
+});
+
+describe('the time to the first words of an answer', () => {
+  const T = 1_700_000_000_000;
+  const phrase = (id: string, times: { endedAt?: number; finishedAt?: number }): TranscriptMessage => ({ id, role: 'speaker', message: id, edit: false, ...times });
+
+  it.each<[string, TranscriptMessage[], number | undefined]>([
+    ['from the last partial result of the phrase sent', [phrase('a', { endedAt: T - 300, finishedAt: T - 100 })], 820],
+    ['from the latest end of several phrases', [phrase('a', { endedAt: T - 5000, finishedAt: T - 4800 }), phrase('b', { endedAt: T - 400, finishedAt: T - 200 })], 920],
+    ['from the finishing of a phrase that had no partial result', [phrase('a', { finishedAt: T - 100 })], 620],
+    ['recognized phrases beside typed text: from the phrases', [phrase('a', { endedAt: T - 1000 }), phrase('typed', {})], 1520],
+    ['typed text alone: from the moment of sending', [phrase('typed', {})], 520],
+  ])('%s', async (_title, sentPhrases, latency) => {
+    let now = T;
+    vi.spyOn(Date, 'now').mockImplementation(() => now);
+    // The model's first words come 520 ms after the send.
+    model.mockImplementation(async () => {
+      now = T + 520;
+      return sse(['Первые', ' слова']);
+    });
+    await chat.sendScriptToAssistant(sentPhrases);
+    expect(answers.getAssistantResponses()[0]).toMatchObject({ content: 'Первые слова', firstTextAfter: latency });
+  });
+
+  it('an answer that fails before any text has no such time', async () => {
+    dialog.clearSessionData();
+    await chat.sendScriptToAssistant([phrase('a', { endedAt: Date.now() })]);
+    expect(answers.getAssistantResponses()[0]!.firstTextAfter).toBeUndefined();
   });
 });

@@ -30,6 +30,15 @@ const serversKey = (servers: McpServers) => JSON.stringify(Object.entries(server
 /** The model SDK and the passes, loaded with the first exchange (they are large). */
 const loadExchange = () => import('../chat/exchange');
 
+/**
+ * When the phrases were said: the latest end of a recognized one (its last
+ * partial result, else its finishing); for typed text alone, now.
+ */
+function askedAt(phrases: TranscriptMessage[]): number {
+  const ends = phrases.map((p) => p.endedAt ?? p.finishedAt).filter((at): at is number => at !== undefined);
+  return ends.length > 0 ? Math.max(...ends) : Date.now();
+}
+
 /** Every failure of an exchange in the console, with what helps to find it. */
 function logExchangeError(err: unknown): void {
   const e = err as { name?: unknown; stack?: unknown; cause?: unknown };
@@ -86,6 +95,13 @@ export class AssistantService {
   sendPhrases(phrases: TranscriptMessage[]): void {
     if (phrases.length === 0 || this.refuseClosed()) return;
     this.sendScriptToAssistant(phrases).catch((err) => console.error('Sending phrases to the assistant failed:', err));
+  }
+
+  /** "Отправить всё равно": a phrase held back as an echo goes to the model as any other and leaves the transcript. */
+  sendPhraseAnyway(id: string): void {
+    if (this.refuseClosed()) return;
+    const phrase = this.transcript.takePhrase(id);
+    if (phrase) this.sendPhrases([phrase]);
   }
 
   /**
@@ -207,7 +223,7 @@ export class AssistantService {
     const template = prepared.template ?? '';
     const transcript = transcriptText(phrases);
     const id = this.assistantMessages.newAnswerId();
-    this.assistantMessages.createEmptyResponse(id);
+    this.assistantMessages.createEmptyResponse(id, askedAt(phrases));
     this.assistantMessages.recordExchange(id, phrases);
     try {
       const config = this.getLlmConfig();
@@ -217,7 +233,7 @@ export class AssistantService {
       const added: ModelMessage[] = messages.slice(history.length);
       const { runPasses } = await loadExchange();
       const outcome = await runPasses(config, messages, added, this.mcpTools ?? undefined, {
-        onText: (text) => this.assistantMessages.updateResponseById(id, text),
+        onText: (text) => this.assistantMessages.receiveText(id, text),
         fetch: this.modelFetch,
       });
       if (outcome.error !== undefined) {

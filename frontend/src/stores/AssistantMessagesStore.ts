@@ -7,6 +7,10 @@ export interface AssistantAnswer {
   id: string;
   role: 'assistant';
   content: string;
+  /** When what it answers was said (ms): the end of the latest phrase sent, or the moment typed text was sent. */
+  askedAt?: number;
+  /** Milliseconds from `askedAt` to the answer's first text; unset until that text arrives. */
+  firstTextAfter?: number;
 }
 
 /** The phrases an exchange sent, and the answer they got (for "Экспорт"). */
@@ -41,8 +45,17 @@ export class AssistantMessagesStore {
     return id;
   }
 
-  createEmptyResponse(id: string): void {
-    this.assistantResponses.push({ id, role: 'assistant', content: '' });
+  createEmptyResponse(id: string, askedAt?: number): void {
+    this.assistantResponses.push({ id, role: 'assistant', content: '', ...(askedAt === undefined ? {} : { askedAt }) });
+  }
+
+  /** The answer's text so far, as the model streams it; the first text also tells how long the answer took to begin. */
+  receiveText(id: string, content: string, now: number = Date.now()): void {
+    const answer = this.assistantResponses.find((a) => a.id === id);
+    if (answer && content !== '' && answer.firstTextAfter === undefined && answer.askedAt !== undefined) {
+      answer.firstTextAfter = Math.max(0, now - answer.askedAt);
+    }
+    this.updateResponseById(id, content);
   }
 
   updateResponseById(id: string, content: string): void {

@@ -112,8 +112,8 @@ describe('AudioSessionMessagesStore sending', () => {
     hand(store.takeAll(store.inputText, 'b'));
     expect(sent).toEqual([
       [
-        { id: `a_${now}`, role: 'a', message: 'A1.', edit: false },
-        { id: `b_${now}`, role: 'b', message: 'B1.', edit: false, isPartial: false },
+        { id: `a_${now}`, role: 'a', message: 'A1.', edit: false, finishedAt: now },
+        { id: `b_${now}`, role: 'b', message: 'B1.', edit: false, isPartial: false, endedAt: now, finishedAt: now },
         { id: `b_${now}_2`, role: 'b', message: 'вопрос', edit: false },
       ],
     ]);
@@ -164,5 +164,50 @@ describe('AudioSessionMessagesStore editing', () => {
       [`a_${now}`, 'one, edited', false],
       [`b_${now}`, 'two', false],
     ]);
+  });
+});
+
+describe('AudioSessionMessagesStore echo of the other side', () => {
+  const question = 'Расскажите, пожалуйста, о своём последнем проекте.';
+  beforeEach(() => {
+    dialog.setCurrentTemplate({
+      id: 2, code: 'c', title: 't', description: '', system: 's', template: '{message}',
+      roles: { speaker: { type: 'speaker', name: 'Собеседник' }, microphone: { type: 'microphone', name: 'Я' } },
+    });
+  });
+  const marks = () => store.getMessages().map((m) => [m.role, m.message, !!m.echo]);
+
+  it('is marked, skipped by auto-send and by the send button, and stays until sent anyway', () => {
+    dialog.setRoleAutoSendStatus('speaker', true);
+    dialog.setRoleAutoSendStatus('microphone', true);
+    play([['speaker', { partial: 'расскажите' }], ['speaker', { refined: question }]]);
+    now += 400;
+    // Auto-sent at once, the loopback phrase is still what the microphone's is checked against.
+    play([['microphone', { partial: 'расскажите пожалуйста' }], ['microphone', { refined: 'Расскажите пожалуйста о своём последнем проекте' }]]);
+    now += 3000;
+    play([['microphone', { refined: 'Я делал систему расчёта зарплат для банка.' }]]);
+    expect(sent.map((list) => list.map((m) => m.message))).toEqual([[question], ['Я делал систему расчёта зарплат для банка.']]);
+    expect(marks()).toEqual([['microphone', 'Расскажите пожалуйста о своём последнем проекте', true]]);
+
+    expect(store.hasSendable('')).toBe(false);
+    expect(store.takeAll('', 'microphone')).toEqual([]);
+    store.setInputText('вопрос');
+    play([['speaker', { partial: 'а' }]]);
+    expect(store.takeAll(store.inputText, 'microphone').map((m) => m.message)).toEqual(['вопрос']);
+    expect([marks(), store.inputText]).toEqual([[['microphone', 'Расскажите пожалуйста о своём последнем проекте', true]], '']);
+
+    const [echo] = store.getMessages();
+    const phrase = store.takePhrase(echo.id);
+    expect(phrase).toMatchObject({ role: 'microphone', message: 'Расскажите пожалуйста о своём последнем проекте' });
+    expect(phrase?.echo).toBeUndefined();
+    expect(store.getMessages()).toEqual([]);
+  });
+
+  it('the end of a conversation forgets the other side: the next one starts without its phrases', () => {
+    play([['speaker', { refined: question }]]);
+    store.resetStore();
+    now += 300;
+    play([['microphone', { refined: question }]]);
+    expect(marks()).toEqual([['microphone', question, false]]);
   });
 });

@@ -38,6 +38,7 @@ import type { AssistantAnswer, AssistantMessagesStore } from '../../stores/Assis
 import type { AudioSessionMessagesStore, TranscriptMessage } from '../../stores/AudioSessionMessagesStore';
 import type { DialogStore } from '../../stores/DialogStore';
 import type { SettingsStore } from '../../stores/SettingsStore';
+import { secondsText } from '../../ui/seconds';
 import { RoleStatusChips } from './RoleStatusChips';
 
 /** "mm:ss" from seconds; minutes beyond 99 take more digits. */
@@ -222,11 +223,24 @@ function AnswerItem({ answer }: { answer: AssistantAnswer }) {
     };
   }, [answer]);
   return (
-    <Box data-testid="answer" sx={{ mb: 2, pb: 2, borderBottom: '1px solid rgba(255,255,255,0.08)' }}>
-      {content ? <MarkdownAnswer content={content} /> : <CircularProgress size={18} />}
+    <Box data-testid="answer" sx={{ display: 'flex', alignItems: 'flex-start', gap: 2, mb: 2, pb: 2, borderBottom: '1px solid rgba(255,255,255,0.08)' }}>
+      <Box sx={{ flexGrow: 1, minWidth: 0 }}>{content ? <MarkdownAnswer content={content} /> : <CircularProgress size={18} />}</Box>
+      <AnswerLatency answer={answer} />
     </Box>
   );
 }
+
+/** How long after the phrase ended the answer's first words came. */
+const AnswerLatency = observer(function AnswerLatency({ answer }: { answer: AssistantAnswer }) {
+  if (answer.firstTextAfter === undefined) return null;
+  return (
+    <Tooltip title="Время от конца реплики до первых слов ответа">
+      <Typography data-testid="answer-latency" variant="caption" sx={{ flexShrink: 0, mt: 0.5, fontSize: 12, color: 'rgba(255,255,255,0.45)', fontVariantNumeric: 'tabular-nums' }}>
+        {secondsText(answer.firstTextAfter)}
+      </Typography>
+    </Tooltip>
+  );
+});
 
 const AnswersPane = observer(function AnswersPane({ heightPercent, paneRef, onAway }: { heightPercent: number; paneRef: React.RefObject<HTMLDivElement | null>; onAway: (away: boolean) => void }) {
   const store = useInjection<AssistantMessagesStore>(TYPES.AssistantMessagesStore);
@@ -275,6 +289,7 @@ const AnswersPane = observer(function AnswersPane({ heightPercent, paneRef, onAw
 const TranscriptRow = observer(function TranscriptRow({ message, armed, onArm }: { message: TranscriptMessage; armed: boolean; onArm: (id: string | null) => void }) {
   const store = useInjection<AudioSessionMessagesStore>(TYPES.AudioSessionMessagesStore);
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
+  const assistant = useInjection<AssistantService>(TYPES.AssistantService);
   const textRef = useRef<HTMLSpanElement>(null);
   const startEdit = () => {
     store.setEdit(message.id);
@@ -297,17 +312,36 @@ const TranscriptRow = observer(function TranscriptRow({ message, armed, onArm }:
   const save = () => store.saveEdit(message.id, (textRef.current?.textContent ?? '').trim());
   const look = message.isPartial
     ? { color: 'rgba(255,255,255,0.55)', fontStyle: 'italic' }
-    : message.role === 'speaker'
-      ? { color: '#fff', bgcolor: 'rgba(38,147,127,0.16)' }
-      : { color: '#fff', bgcolor: 'rgba(100,59,167,0.18)' };
+    : message.echo
+      ? { color: 'rgba(255,255,255,0.5)', border: '1px dashed rgba(255,255,255,0.18)' }
+      : message.role === 'speaker'
+        ? { color: '#fff', bgcolor: 'rgba(38,147,127,0.16)' }
+        : { color: '#fff', bgcolor: 'rgba(100,59,167,0.18)' };
   return (
-    <Box data-testid="transcript-row" data-partial={message.isPartial ? 'true' : 'false'} sx={{ display: 'flex', alignItems: 'flex-start', gap: 1, px: 1.5, py: 0.75, borderRadius: 1, mb: 0.5, ...look }}>
+    <Box
+      data-testid="transcript-row"
+      data-partial={message.isPartial ? 'true' : 'false'}
+      data-echo={message.echo ? 'true' : 'false'}
+      sx={{ display: 'flex', alignItems: 'flex-start', gap: 1, px: 1.5, py: 0.75, borderRadius: 1, mb: 0.5, ...look }}
+    >
       <Typography component="div" sx={{ flexGrow: 1, minWidth: 0, wordBreak: 'break-word' }}>
         <b>{dialog.getRoleName(message.role)}: </b>
         <span ref={textRef} contentEditable={message.edit} suppressContentEditableWarning style={message.edit ? { outline: '1px solid #8952e0', padding: '0 2px' } : undefined}>
           {message.message}
         </span>
+        {message.echo && (
+          <Tooltip title="Похоже, микрофон услышал собеседника из динамиков: эта реплика не отправляется сама">
+            <Typography component="span" variant="caption" data-testid="echo-label" sx={{ ml: 1, px: 0.75, py: 0.1, borderRadius: 1, bgcolor: 'rgba(255,255,255,0.08)', whiteSpace: 'nowrap' }}>
+              эхо собеседника
+            </Typography>
+          </Tooltip>
+        )}
       </Typography>
+      {message.echo && !message.edit && (
+        <Button size="small" onClick={() => assistant.sendPhraseAnyway(message.id)} sx={{ flexShrink: 0, textTransform: 'none', py: 0, minHeight: 28, color: '#b39ddb' }}>
+          Отправить всё равно
+        </Button>
+      )}
       {message.edit && (
         <Tooltip title="Сохранить">
           <IconButton size="small" aria-label="Сохранить" onClick={save}>
@@ -358,7 +392,7 @@ const TranscriptPane = observer(function TranscriptPane({ chosenRole }: { chosen
   useEffect(() => {
     const hasContent = () => store.getMessages().length > 0 || store.inputText.trim() !== '';
     hotkeys.registerHandler('send_message', () => {
-      if (hasContent()) assistant.sendTranscript(store.inputText, chosenRole.current);
+      if (store.hasSendable(store.inputText)) assistant.sendTranscript(store.inputText, chosenRole.current);
     });
     hotkeys.registerHandler('delete_all_messages', () => {
       if (hasContent()) store.deleteAll();
@@ -399,6 +433,8 @@ const MessageInput = observer(function MessageInput({ chosenRole }: { chosenRole
   useEffect(() => setIndex(initial), [initial, dialog.currentTemplate]);
   const text = store.inputText;
   const empty = store.getMessages().length === 0 && text.trim() === '';
+  // Echoes of the other side are sent only one by one, with their own button.
+  const sendable = store.hasSendable(text);
   const role = roles[index] ?? roles[0];
   const roleKey = role?.[0] ?? 'microphone';
   // The send hotkey sends with the role chosen here.
@@ -441,7 +477,7 @@ const MessageInput = observer(function MessageInput({ chosenRole }: { chosenRole
       </Tooltip>
       <Tooltip title="Отправить">
         <span>
-          <IconButton aria-label="Отправить" disabled={empty} onClick={send} color="primary" sx={{ bgcolor: empty ? undefined : 'primary.main', color: '#fff', '&:hover': { bgcolor: 'primary.dark' } }}>
+          <IconButton aria-label="Отправить" disabled={!sendable} onClick={send} color="primary" sx={{ bgcolor: sendable ? 'primary.main' : undefined, color: '#fff', '&:hover': { bgcolor: 'primary.dark' } }}>
             <Send />
           </IconButton>
         </span>
