@@ -313,6 +313,18 @@ TEST_F(SpeechServerTest, RecognizesSpeechFromTheSharedModel) {
   (*r)->Stop();
 }
 
+// The first message of a stream as the program sends it: 16 kHz mono LINEAR16, Russian.
+stt::StreamingRequest SessionOptions() {
+  stt::StreamingRequest first;
+  auto* model = first.mutable_session_options()->mutable_recognition_model();
+  auto* raw = model->mutable_audio_format()->mutable_raw_audio();
+  raw->set_audio_encoding(stt::RawAudio::LINEAR16_PCM);
+  raw->set_sample_rate_hertz(16000);
+  raw->set_audio_channel_count(1);
+  model->mutable_language_restriction()->add_language_code("ru-RU");
+  return first;
+}
+
 // A raw stream for tests of what the server does to it: opened with a token,
 // its options sent; audio on request; the status the server ends it with.
 class RawStream {
@@ -323,13 +335,7 @@ class RawStream {
     context_.AddMetadata("authorization", "Bearer " + token);
     context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     stream_ = stub_->RecognizeStreaming(&context_);
-    stt::StreamingRequest first;
-    auto* model = first.mutable_session_options()->mutable_recognition_model();
-    auto* raw = model->mutable_audio_format()->mutable_raw_audio();
-    raw->set_audio_encoding(stt::RawAudio::LINEAR16_PCM);
-    raw->set_sample_rate_hertz(16000);
-    raw->set_audio_channel_count(1);
-    stream_->Write(first);
+    stream_->Write(SessionOptions());
   }
   // The first answer (the server's "working"), or false when the stream ended first.
   bool Working() {
@@ -531,14 +537,7 @@ class SpeechServerStoreTest : public SpeechServerTest {
     context.AddMetadata("authorization", std::string("Bearer ") + kToken);
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     auto stream = stub->RecognizeStreaming(&context);
-    stt::StreamingRequest first;
-    auto* model = first.mutable_session_options()->mutable_recognition_model();
-    auto* raw = model->mutable_audio_format()->mutable_raw_audio();
-    raw->set_audio_encoding(stt::RawAudio::LINEAR16_PCM);
-    raw->set_sample_rate_hertz(16000);
-    raw->set_audio_channel_count(1);
-    model->mutable_language_restriction()->add_language_code("ru-RU");
-    bool open = stream->Write(first);
+    bool open = stream->Write(SessionOptions());
     const auto audio = testing::Join({testing::Quiet(0.5), testing::Noise(0.6), testing::Quiet(1.5)});
     for (std::size_t at = 0; open && at < audio.size(); at += 3200) {
       stt::StreamingRequest chunk;
