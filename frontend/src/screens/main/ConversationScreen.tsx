@@ -52,6 +52,12 @@ const ANSWERS_AWAY_PX = 200;
 const TRANSCRIPT_AWAY_PX = 50;
 const DELETE_ARM_MS = 2000;
 
+/** The device a role hears, as the start screen names it. */
+function deviceLabel(name: string, followsDefault: boolean | undefined): string {
+  if (!followsDefault) return name;
+  return name ? `Как в системе — ${name}` : 'Как в системе';
+}
+
 const SoundMenu = observer(function SoundMenu() {
   const dialog = useInjection<DialogStore>(TYPES.DialogStore);
   const recognition = useInjection<RecognitionService>(TYPES.RecognitionService);
@@ -81,7 +87,7 @@ const SoundMenu = observer(function SoundMenu() {
               <Box sx={{ flexGrow: 1, minWidth: 0 }}>
                 <Typography variant="body2">{entry.roleName}</Typography>
                 <Typography variant="caption" sx={{ color: 'rgba(255,255,255,0.6)' }} noWrap component="div">
-                  {entry.audioDeviceID ? (dialog.getAudioDeviceName(entry.audioDeviceID) ?? entry.audioDeviceID) : ''}
+                  {deviceLabel(entry.audioDeviceID ? (dialog.getAudioDeviceName(entry.audioDeviceID) ?? entry.audioDeviceID) : '', entry.followDefault)}
                 </Typography>
               </Box>
               {busyRoles[key] && <CircularProgress size={16} />}

@@ -72,18 +72,20 @@ const LevelMeter = observer(function LevelMeter({ roleKey, roleName }: { roleKey
   const share = Math.min(1, Math.max(0, (level - METER_FLOOR_DBFS) / -METER_FLOOR_DBFS));
   const color = level < SILENCE_BELOW_DBFS ? 'rgba(255,255,255,0.35)' : level > -6 ? '#ffb74d' : '#66bb6a';
   return (
-    <Box
-      data-testid={`level-${roleKey}`}
-      role="meter"
-      aria-label={`Громкость «${roleName}»`}
-      aria-valuemin={METER_FLOOR_DBFS}
-      aria-valuemax={0}
-      aria-valuenow={Math.round(level)}
-      aria-valuetext={`${Math.round(level)} дБ`}
-      sx={{ width: 40, height: 6, borderRadius: 3, bgcolor: 'rgba(255,255,255,0.12)', overflow: 'hidden', flexShrink: 0 }}
-    >
-      <Box sx={{ width: `${Math.round(share * 1000) / 10}%`, height: '100%', bgcolor: color, transition: 'width 150ms linear' }} />
-    </Box>
+    <Tooltip title={`Громкость: ${Math.round(level)} дБ`}>
+      <Box
+        data-testid={`level-${roleKey}`}
+        role="meter"
+        aria-label={`Громкость «${roleName}»`}
+        aria-valuemin={METER_FLOOR_DBFS}
+        aria-valuemax={0}
+        aria-valuenow={Math.round(level)}
+        aria-valuetext={`${Math.round(level)} дБ`}
+        sx={{ width: 40, height: 6, borderRadius: 3, bgcolor: 'rgba(255,255,255,0.12)', overflow: 'hidden', flexShrink: 0 }}
+      >
+        <Box sx={{ width: `${Math.round(share * 1000) / 10}%`, height: '100%', bgcolor: color, transition: 'width 150ms linear' }} />
+      </Box>
+    </Tooltip>
   );
 });
 
@@ -108,9 +110,14 @@ export const RoleStatusChips = observer(function RoleStatusChips() {
   // A failed role's chip already says what is wrong.
   const hints = status.silentRoles.filter((key) => status.statusOf(key).state !== 'failed').map(silenceHint);
   return (
-    <Box sx={{ display: 'flex', alignItems: 'center', gap: 1.5, minWidth: 0 }}>
+    <Box sx={{ display: 'flex', alignItems: 'center', gap: 1.5, minWidth: 0, mr: 0.5 }}>
       {hints.length > 0 && (
-        <Typography data-testid="silence-hint" role="status" variant="caption" noWrap sx={{ color: '#ffb74d', minWidth: 0 }}>
+        <Typography
+          data-testid="silence-hint"
+          role="status"
+          variant="caption"
+          sx={{ color: '#ffb74d', maxWidth: 300, lineHeight: 1.25, textAlign: 'right', flexShrink: 0 }}
+        >
           {[...new Set(hints)].join('. ')}
         </Typography>
       )}
