@@ -171,3 +171,41 @@ BENCHMARK(BM_DeviceBackToAudio)->Iterations(5)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// A suppressor that has not heard the speakers yet, and their first sound (0.8 s
+// of noise after 1 s of quiet; the echo at half the level, the delay reported
+// 10 ms short of the true one): the least reduction over 40 ms of the echo, and
+// how long the echo takes to fall for good below 25 dB under its level.
+void BM_FirstSound(benchmark::State& state) {
+  const int delay_ms = static_cast<int>(state.range(0));
+  const std::size_t delay = static_cast<std::size_t>(delay_ms) * kRate / 1000;
+  constexpr std::size_t kGroup = kRate * 40 / 1000;
+  const std::size_t from = kRate, len = kRate * 8 / 10, total = 3 * kRate;
+  std::vector<std::int16_t> far(total, 0), mic(total, 0);
+  unsigned seed = 7;
+  for (std::size_t i = from; i < from + len; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    far[i] = static_cast<std::int16_t>(static_cast<int>((seed >> 16) & 0x7fff) - 16384);
+  }
+  for (std::size_t i = delay; i < total; ++i) mic[i] = static_cast<std::int16_t>(far[i - delay] / 2);
+  double least = 0, settled_ms = 0;
+  for (auto _ : state) {
+    auto suppressor = audio::NewWebRtcEchoSuppressor();
+    if (!suppressor.ok()) return state.SkipWithError(suppressor.error().Message().c_str());
+    std::vector<std::int16_t> out = mic;
+    for (std::size_t at = 0; at + kFrame <= total; at += kFrame) {
+      (*suppressor)->Far(far.data() + at);
+      (*suppressor)->Near(out.data() + at, std::max(0, delay_ms - 10));
+    }
+    least = 1000;
+    settled_ms = 0;
+    for (std::size_t g = from + delay; g + kGroup <= from + delay + len; g += kGroup) {
+      const double drop = Db(Energy(mic, g, g + kGroup) / Energy(out, g, g + kGroup));
+      least = std::min(least, drop);
+      if (drop < 25) settled_ms = static_cast<double>(g + kGroup - from - delay) * 1000 / kRate;
+    }
+  }
+  state.counters["least_drop_dB"] = least;
+  state.counters["until_25dB_ms"] = settled_ms;
+}
+BENCHMARK(BM_FirstSound)->ArgName("delay_ms")->Arg(20)->Arg(60)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -228,7 +228,7 @@ TEST_F(PulseTest, AStreamTakesItsDeviceAgainWhenItComesBackAndFollowsTheDefault)
   ASSERT_EQ(rig_.Run(Env() + "pactl unload-module " + module), 0);
   ASSERT_TRUE(kelvoran::testing::Eventually([&] { return told().size() == 1; }));
   EXPECT_FALSE(told()[0].present);
-  EXPECT_EQ(told()[0].reason.rfind("аудиоустройство перестало отвечать: ", 0), 0u) << told()[0].reason;
+  EXPECT_EQ(told()[0].reason, "аудиоустройство «RigMic» отключено — запись продолжится, когда оно вернётся");
   ASSERT_EQ(rig_.Run(Env() + "pactl load-module module-remap-source source_name=rig_mic master=rig_mic_feed.monitor "
                             "source_properties=device.description=RigMic"),
             0);

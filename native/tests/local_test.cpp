@@ -387,7 +387,7 @@ TEST_F(LocalServiceTest, ADeviceThatGoesAwayIsReportedAndTakenAgainWhenItComesBa
   EXPECT_EQ(gone["code"], 1) << gone.dump();
   EXPECT_EQ(gone["data"], json({{"sessionId", started["data"]["sessionId"]}})) << gone.dump();
   EXPECT_EQ(gone["error"]["message"], "session_error");
-  EXPECT_EQ(gone["error"]["description"].get<std::string>().rfind("аудиоустройство перестало отвечать: ", 0), 0u)
+  EXPECT_EQ(gone["error"]["description"], "аудиоустройство «RigMic» отключено — запись продолжится, когда оно вернётся")
       << gone.dump();
   EXPECT_EQ(server_->SessionManager()->SessionCount(), 1u) << "the session goes on while its device is away";
   ASSERT_EQ(rig.Run("pactl load-module module-remap-source source_name=rig_mic master=rig_mic_feed.monitor "

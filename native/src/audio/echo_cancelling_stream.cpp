@@ -63,9 +63,13 @@ struct Canceller {
   void NextFar(std::int16_t* frame) {
     std::lock_guard lock(far_mu);
     if (!primed && far.size() >= kTarget) primed = true;
-    if (primed && far.size() > kTarget + kTooMuch) far.erase(far.begin(), far.end() - kTarget);
+    if (primed && far.size() > kTarget + kTooMuch) {
+      far.erase(far.begin(), far.end() - kTarget);
+      ++stats.trimmed;
+    }
     if (!primed || far.size() < kFrame) {
       std::fill(frame, frame + kFrame, std::int16_t{0});
+      if (primed && far.size() < kFrame) ++stats.ran_dry;
       if (far.size() < kFrame) primed = false;  // ran dry: wait again
       return;
     }
@@ -106,7 +110,7 @@ struct Canceller {
       AudioItem processed = AudioItem::Chunk(std::move(bytes));
       processed.captured_at = item->captured_at;
       if (!out->Push(std::move(processed), stop)) break;
-      if (on_stats && stats.frames % 500 < static_cast<long>(whole / kFrame)) on_stats(stats);  // about every 5 s
+      if (on_stats && stats.frames % 100 < static_cast<long>(whole / kFrame)) on_stats(stats);  // about every second
     }
     out->Close();
   }

@@ -29,6 +29,8 @@ struct EchoStats {
   long frames = 0;
   int delay_ms = 0;  // the delay handed to the suppressor last
   bool delay_found = false;
+  long trimmed = 0;  // times the reference had waited too long and was cut back
+  long ran_dry = 0;  // times the reference was late and silence stood in for it
 };
 
 std::shared_ptr<CaptureStream> CancelEcho(std::shared_ptr<CaptureStream> microphone, std::shared_ptr<CaptureStream> loopback,

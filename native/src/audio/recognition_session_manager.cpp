@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <utility>
@@ -128,9 +129,19 @@ Result<RecognitionSessionManager::Started> RecognitionSessionManager::StartSessi
     } else {
       session->reference_ = provider_->GetAudioObservable(session->ctx_.get_token(), reference, format_,
                                                           CaptureOptions{Flag(options, "echoReferenceFollowsDefault")});
-      session->stream_ = CancelEcho(session->device_, session->reference_, std::move(*suppressor), [](const EchoStats& s) {
-        logger::Log().WithFields({{"delay_ms", s.delay_ms}, {"delay_found", s.delay_found}}).Debug("Echo suppression");
-      });
+      // Told when something changed: the delay found (or moved by 20 ms), the reference cut back or late.
+      session->stream_ = CancelEcho(session->device_, session->reference_, std::move(*suppressor),
+                                    [told = EchoStats{}](const EchoStats& s) mutable {
+                                      if (s.delay_found == told.delay_found && std::abs(s.delay_ms - told.delay_ms) < 20 &&
+                                          s.trimmed == told.trimmed && s.ran_dry == told.ran_dry) {
+                                        return;
+                                      }
+                                      told = s;
+                                      logger::Log()
+                                          .WithFields({{"delay_ms", s.delay_ms}, {"delay_found", s.delay_found},
+                                                       {"trimmed", s.trimmed}, {"ran_dry", s.ran_dry}})
+                                          .Info("Echo suppression");
+                                    });
     }
   }
 

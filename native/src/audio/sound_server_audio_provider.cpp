@@ -143,7 +143,8 @@ struct StreamState {
   void CaptureWorker(std::stop_token stop);
   std::optional<Error> Capture(std::stop_token stop);
   // The source to capture now (a sink through its monitor), or empty when the server has none.
-  std::string Resolve(const SoundDevices& devices, std::optional<std::uint32_t>& kind) const;
+  // The source to capture from ("" when the device is not there), and what people call the device.
+  std::string Resolve(const SoundDevices& devices, std::optional<std::uint32_t>& kind, std::string* shown = nullptr) const;
   // Waits for news of the devices (or a while, when there is no news to be had); false once stopped.
   bool AwaitChange(std::stop_token stop, bool watched);
 };
@@ -163,7 +164,7 @@ void StreamState::CaptureWorker(std::stop_token owner_gone) {
   source->Close();
 }
 
-std::string StreamState::Resolve(const SoundDevices& devices, std::optional<std::uint32_t>& kind) const {
+std::string StreamState::Resolve(const SoundDevices& devices, std::optional<std::uint32_t>& kind, std::string* shown) const {
   // The device: the capture list first, then the playback list (opened through its monitor).
   if (!kind) {
     for (std::uint32_t k : {kDeviceCapture, kDeviceLoopback, kDeviceDuplex, kDevicePlayback}) {
@@ -179,7 +180,9 @@ std::string StreamState::Resolve(const SoundDevices& devices, std::optional<std:
   }
   for (const auto& d : ListOfKind(devices, *kind)) {
     const bool wanted = options.follow_default ? d.is_default : DeviceIdFromBytes(d.name) == id;
-    if (wanted) return *kind == kDeviceCapture ? d.name : d.monitor;
+    if (!wanted) continue;
+    if (shown) *shown = d.description.empty() ? d.name : d.description;
+    return *kind == kDeviceCapture ? d.name : d.monitor;
   }
   return {};
 }
@@ -206,6 +209,7 @@ std::optional<Error> StreamState::Capture(std::stop_token stop) {
   std::optional<CaptureFeed> feed;
   std::optional<std::uint32_t> kind;
   std::string current;  // the source captured now, or last
+  std::string shown;    // what people call its device
   bool lost = false;
   while (!stop.stop_requested()) {
     {
@@ -214,7 +218,8 @@ std::optional<Error> StreamState::Capture(std::stop_token stop) {
     }
     auto devices = (*server)->ListDevices();
     if (!devices.ok() && !feed) return devices.error();
-    const std::string name = devices.ok() ? Resolve(*devices, kind) : std::string();
+    std::string label;
+    const std::string name = devices.ok() ? Resolve(*devices, kind, &label) : std::string();
     if (name.empty()) {
       if (!feed) return Error(kDeviceNotFound);
       if (!devices.ok()) {  // the server itself went: a new connection, when there is one
@@ -251,6 +256,7 @@ std::optional<Error> StreamState::Capture(std::stop_token stop) {
       Log().WithFields({{"device", name}}).Info("Audio device: following the new default");
     }
     current = name;
+    shown = label;
 
     // Capture until cancelled, until the device goes away, or (following the
     // default) until another device becomes the default.
@@ -274,7 +280,9 @@ std::optional<Error> StreamState::Capture(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (!gone.empty()) {
       Log().WithFields({{"device", current}, {"reason", gone}}).Warning("Audio device gone: waiting for it to come back");
-      source->Push(AudioItem::DeviceLost("аудиоустройство перестало отвечать: " + gone), stop);
+      // The server's own words stay in the log: the user is told what happened and what comes next.
+      const std::string device = shown.empty() ? std::string("аудиоустройство") : "аудиоустройство «" + shown + "»";
+      source->Push(AudioItem::DeviceLost(device + " отключено — запись продолжится, когда оно вернётся"), stop);
       lost = true;
       if (!AwaitChange(stop, watched)) break;
     }
