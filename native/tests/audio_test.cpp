@@ -720,7 +720,7 @@ TEST_F(ServerProviderTest, AStreamCarriesTheServersBytesAndOpensItsDeviceAgainAf
   std::lock_guard lock(mu);
   ASSERT_EQ(news.size(), 2u);
   EXPECT_FALSE(news[0].present);
-  EXPECT_EQ(news[0].reason, "аудиоустройство перестало отвечать: Connection terminated");
+  EXPECT_EQ(news[0].reason, "аудиоустройство «Speakers» отключено — запись продолжится, когда оно вернётся");
   EXPECT_TRUE(news[1].present);
 }
 

@@ -14,6 +14,7 @@
 #include "audio/local_recognizer.hpp"
 #include "local/model_downloads.hpp"
 #include "local/websocket_server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_archive.hpp"
 #include "support/quiet_provider.hpp"
@@ -218,6 +219,8 @@ TEST_F(ModelDownloadsTest, OneDownloadAtATimeACancelKeepsWhatCameAndTheNextResum
   ASSERT_TRUE(c.ReadAnswer());
   const auto first = Callbacks(c, {"downloading"});
   ASSERT_EQ(States(first), std::vector<std::string>{"downloading"});
+  // "downloading" is told as the request starts: the part has come only once the server has sent it.
+  ASSERT_TRUE(testing::Eventually([&] { return files_->BytesServed() == part; }, 20s));
 
   struct Case {
     std::string name;
