@@ -18,7 +18,8 @@ class NoDevices final : public audio::AudioProvider {
  public:
   Result<std::vector<audio::DeviceDispInfo>> GetAllInputDevices() override { return std::vector<audio::DeviceDispInfo>{}; }
   Result<std::vector<audio::DeviceDispInfo>> GetAllLoopbackDevices() override { return Error("no loopback"); }
-  std::shared_ptr<audio::CaptureStream> GetAudioObservable(std::stop_token, const std::string&, audio::CaptureFormat) override {
+  std::shared_ptr<audio::CaptureStream> GetAudioObservable(std::stop_token, const std::string&, audio::CaptureFormat,
+                                                          audio::CaptureOptions) override {
     auto q = std::make_shared<audio::AudioQueue>(1);
     q->Close();
     return std::make_shared<audio::CaptureStream>(q);
