@@ -23,6 +23,7 @@
 #include "audio/delay_estimator.hpp"
 #include "audio/device_info.hpp"
 #include "audio/drop_episodes.hpp"
+#include "audio/quiet_detector.hpp"
 #include "audio/recognition_session_manager.hpp"
 #include "audio/sound_server_audio_provider.hpp"
 #include "audio/standard_recognizers.hpp"
@@ -959,6 +960,93 @@ TEST_F(SessionTest, SessionIdsAreUnique) {
 
 namespace kelvoran::audio {
 namespace {
+
+// Sound as (level in dBFS or none for digital silence, milliseconds) pieces;
+// white noise at the level. Where the detector says quiet (true) or sound (false).
+std::vector<std::pair<int, bool>> QuietChanges(const std::vector<std::pair<std::optional<double>, int>>& pieces) {
+  QuietDetector detector;
+  std::vector<std::pair<int, bool>> changes;
+  std::uint32_t seed = 99;
+  int at = 0;
+  for (const auto& [db, ms] : pieces) {
+    const double amplitude = db ? 32768.0 * std::pow(10.0, *db / 20) * std::sqrt(3.0) : 0;
+    for (int f = 0; f < ms / 10; ++f, at += 10) {
+      std::int16_t frame[QuietDetector::kFrameSamples];
+      for (auto& v : frame) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(amplitude * (static_cast<double>(seed >> 8) / (1 << 24) * 2 - 1));
+      }
+      if (const auto change = detector.Add(frame)) changes.emplace_back(at, *change);
+    }
+  }
+  return changes;
+}
+
+TEST(QuietDetector, SoundEndsTheQuietAtOnceAndAHundredMillisecondsWithoutItBeginsIt) {
+  using Pieces = std::vector<std::pair<std::optional<double>, int>>;
+  struct Case {
+    const char* name;
+    Pieces pieces;
+    std::vector<std::pair<int, bool>> changes;
+  };
+  const std::vector<Case> cases = {
+      {"a burst in digital silence", {{std::nullopt, 500}, {-20.0, 300}, {std::nullopt, 500}}, {{500, false}, {890, true}}},
+      {"a pause inside a phrase shorter than 100 ms", {{std::nullopt, 200}, {-20.0, 300}, {std::nullopt, 60}, {-20.0, 300}, {std::nullopt, 300}},
+       {{200, false}, {950, true}}},
+      // Until the room has been heard for a quarter second its hiss counts as sound.
+      {"a room's hiss louder than -50 dBFS is no sound once heard; speech over it is",
+       {{-42.0, 1000}, {-15.0, 300}, {-42.0, 500}}, {{0, false}, {330, true}, {1000, false}, {1390, true}}},
+      {"speech from the first moment, then the room", {{-20.0, 300}, {-60.0, 500}}, {{0, false}, {390, true}}},
+      {"a long phrase over a loud room: the room is the quietest of the last two seconds",
+       {{-40.0, 3000}, {-10.0, 2500}, {-40.0, 300}}, {{0, false}, {330, true}, {3000, false}, {5590, true}}},
+      {"quiet below -50 dBFS stays quiet", {{-58.0, 2000}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuietChanges(c.pieces), c.changes);
+  }
+}
+
+// A session that reports its levels tells at once when its sound starts and
+// stops, between the five reports a second.
+TEST_F(SessionTest, LevelsComeFiveTimesASecondAndAtOnceWhenTheSoundStartsOrStops) {
+  RecognitionSessionManager m(provider, Factory());
+  std::mutex mu;
+  std::vector<std::pair<double, bool>> levels;
+  auto started = m.StartSession("local", "mic", nullptr, nlohmann::json::object(), [&](const std::string&, double db, bool quiet) {
+    std::lock_guard lock(mu);
+    levels.emplace_back(db, quiet);
+  });
+  ASSERT_TRUE(started.ok());
+  auto chunk = [](std::size_t samples, std::int16_t amplitude) {
+    std::vector<std::uint8_t> bytes(samples * 2);
+    for (std::size_t i = 0; i < samples; ++i) {
+      const auto v = static_cast<std::uint16_t>(i % 2 ? amplitude : -amplitude);
+      bytes[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    return AudioItem::Chunk(std::move(bytes));
+  };
+  {
+    std::lock_guard opened(provider->mu);
+    ASSERT_EQ(provider->opened.size(), 1u);
+    auto& source = provider->opened[0].source;
+    source->Push(chunk(1600, 0));     // 100 ms of silence
+    source->Push(chunk(800, 3277));   // 50 ms at -20 dBFS: sound begins
+    source->Push(chunk(5600, 0));     // 350 ms of silence: quiet again after 100 of them
+  }
+  ASSERT_TRUE(kelvoran::testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return levels.size() == 4;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(levels[0].second);  // at the sound's first 10 ms, 100 ms in
+  EXPECT_NEAR(levels[1].first, 10 * std::log10(800.0 / 3200) - 20, 0.5);  // the first window: 50 ms of sound in 200
+  EXPECT_FALSE(levels[1].second);
+  EXPECT_TRUE(levels[2].second);  // 100 ms after the sound, 250 ms in
+  EXPECT_EQ(levels[3], (std::pair<double, bool>{-90.0, true}));  // the second window
+  m.StopSession(started->id);
+}
 
 // A far end of white noise and a microphone that hears it `delay_ms` later at
 // half its level, fed in step: the estimate lands within a few ms of the

@@ -42,9 +42,10 @@ using CallbackFunc =
     std::function<void(const std::optional<std::string>& id, const std::optional<RecognitionResult>& result,
                        const std::optional<Error>& error)>;
 
-// The session's level, a few times a second: the loudness of what its
-// recognizer hears, in dBFS (-90 for silence).
-using LevelFunc = std::function<void(const std::string& id, double dbfs)>;
+// The session's level, five times a second and at once when the sound stops
+// or starts: the loudness of what its recognizer hears, in dBFS (-90 for
+// silence), and whether it has gone quiet (no speech for 100 ms).
+using LevelFunc = std::function<void(const std::string& id, double dbfs, bool quiet)>;
 
 // Creates the recognizer of a type ("yandex" selects the cloud one; any other
 // text the on-device one) over a capture stream with the session's options.

@@ -348,12 +348,14 @@ void ActionDispatcher::StartRecognition(Call& c) {
     data["result"] = result ? result->ToJson() : audio::RecognitionResult{}.ToJson();
     Send(conn, WsResponse{"recognition.session_callback", "", 0, std::move(data), std::nullopt}, request_id, start);
   };
-  // The level of what the session hears, five times a second when the page asks
-  // for it ("levels" in the options): not logged, it would drown the log.
-  auto level = [outlet](const std::string& id, double dbfs) {
+  // The level of what the session hears, five times a second and when its sound
+  // stops or starts, when the page asks for it ("levels" in the options): not
+  // logged, it would drown the log.
+  auto level = [outlet](const std::string& id, double dbfs, bool quiet) {
     const std::shared_ptr<WsConnection> conn = outlet;
     const WsResponse message{"recognition.session_level", "", 0,
-                             ojson{{"sessionId", id}, {"level", std::round(dbfs * 10) / 10}}, std::nullopt};
+                             ojson{{"sessionId", id}, {"level", std::round(dbfs * 10) / 10}, {"quiet", quiet}},
+                             std::nullopt};
     (void)conn->WriteText(message.Encode());
   };
   const bool levels = d["options"].contains("levels") && d["options"]["levels"].is_boolean() && d["options"]["levels"].get<bool>();
