@@ -34,6 +34,8 @@ export interface ExchangeRun {
   /** The full answer text so far, after each text delta. */
   onText(text: string): void;
   fetch?: typeof globalThis.fetch;
+  /** Stops the request (a quick answer that its phrase's final text did not confirm). */
+  signal?: AbortSignal;
 }
 
 export interface ExchangeOutcome {
@@ -75,6 +77,7 @@ export async function runPasses(
       messages: list,
       temperature: config.temperature,
       maxRetries: 0,
+      ...(run.signal ? { abortSignal: run.signal } : {}),
       ...(withTools ? { tools, toolChoice: 'auto' as const } : {}),
       onError: ({ error: e }) => {
         failed = true;
@@ -82,6 +85,7 @@ export async function runPasses(
       },
     });
     for await (const part of result.fullStream) {
+      if (run.signal?.aborted) break;
       switch (part.type) {
         case 'text-delta':
           text += part.text;
@@ -100,6 +104,7 @@ export async function runPasses(
           break;
       }
     }
+    if (run.signal?.aborted) return { text, added: out, error: run.signal.reason ?? new Error('The exchange was stopped') };
     if (failed) return { text, added: out, error: error ?? new Error('The model stream failed') };
     const response = await result.response;
     list = [...list, ...response.messages];

@@ -13,6 +13,7 @@ import { AssistantService } from '../services/AssistantService';
 import { AudioDeviceService } from '../services/AudioDeviceService';
 import { ConversationService } from '../services/ConversationService';
 import { RecognitionModelService } from '../services/RecognitionModelService';
+import { QuickAnswerService } from '../services/QuickAnswerService';
 import { RecognitionService } from '../services/RecognitionService';
 import { RecognitionModelStore } from '../stores/RecognitionModelStore';
 import { RecognitionStatusStore } from '../stores/RecognitionStatusStore';
@@ -60,6 +61,7 @@ export function createContainer(): Container {
   container.bind<RecognitionStatusStore>(TYPES.RecognitionStatusStore).to(RecognitionStatusStore).inSingletonScope();
   container.bind<RecognitionModelStore>(TYPES.RecognitionModelStore).to(RecognitionModelStore).inSingletonScope();
   container.bind<RecognitionModelService>(TYPES.RecognitionModelService).to(RecognitionModelService).inSingletonScope();
+  container.bind<QuickAnswerService>(TYPES.QuickAnswerService).to(QuickAnswerService).inSingletonScope();
   container.bind<RecognitionService>(TYPES.RecognitionService).to(RecognitionService).inSingletonScope();
   container.bind<AudioDeviceService>(TYPES.AudioDeviceService).to(AudioDeviceService).inSingletonScope();
   container.bind<ConversationService>(TYPES.ConversationService).to(ConversationService).inSingletonScope();

@@ -17,6 +17,7 @@ export const TYPES = {
   AudioSessionMessagesStore: Symbol.for('AudioSessionMessagesStore'),
   AssistantService: Symbol.for('AssistantService'),
   RecognitionService: Symbol.for('RecognitionService'),
+  QuickAnswerService: Symbol.for('QuickAnswerService'),
   ConversationService: Symbol.for('ConversationService'),
   ExportService: Symbol.for('ExportService'),
   AssistantMessagesStore: Symbol.for('AssistantMessagesStore'),

@@ -78,6 +78,8 @@ export type RecognitionHealthCallback = (event: RecognitionHealth) => void;
 export interface SessionLevel {
   sessionId: string;
   level: number;
+  /** The session's sound has stopped (nothing above the room's noise for 100 ms); told at once when it changes. */
+  quiet?: boolean;
 }
 export type SessionLevelCallback = (event: SessionLevel) => void;
 

@@ -39,6 +39,45 @@ function askedAt(phrases: TranscriptMessage[]): number {
   return ends.length > 0 ? Math.max(...ends) : Date.now();
 }
 
+/**
+ * A quick answer: an exchange started for a phrase still being recognised,
+ * whose final text decides. `keep` lets it go on as if the phrase had been sent
+ * then (its messages join the history once it is complete); `drop` stops its
+ * request and takes its answer away, leaving nothing of it behind.
+ */
+export class QuickAnswer {
+  state: 'pending' | 'kept' | 'dropped' = 'pending';
+  /** The answer shown for it, once created. */
+  answerId?: string;
+  readonly decided: Promise<boolean>;
+  private readonly stop = new AbortController();
+  private decide: (kept: boolean) => void = () => {};
+
+  constructor(private readonly onDrop: (answer: QuickAnswer) => void) {
+    this.decided = new Promise((resolve) => {
+      this.decide = resolve;
+    });
+  }
+
+  get signal(): AbortSignal {
+    return this.stop.signal;
+  }
+
+  keep(): void {
+    if (this.state !== 'pending') return;
+    this.state = 'kept';
+    this.decide(true);
+  }
+
+  drop(): void {
+    if (this.state !== 'pending') return;
+    this.state = 'dropped';
+    this.stop.abort(new DOMException('The quick answer was not confirmed', 'AbortError'));
+    this.onDrop(this);
+    this.decide(false);
+  }
+}
+
 /** Every failure of an exchange in the console, with what helps to find it. */
 function logExchangeError(err: unknown): void {
   const e = err as { name?: unknown; stack?: unknown; cause?: unknown };
@@ -66,6 +105,8 @@ export class AssistantService {
   private mcpDecision: { key: string; approved: boolean } | null = null;
   /** How model requests go out: through the program, so that the endpoint's CORS does not matter. */
   modelFetch: typeof globalThis.fetch = nativeFetch;
+  /** Exchanges started and not yet complete (a quick answer counts until its phrase decides). */
+  private running = 0;
 
   constructor(
     @inject(TYPES.LocalServerService) private readonly localServer: LocalServerService,
@@ -102,6 +143,26 @@ export class AssistantService {
     if (this.refuseClosed()) return;
     const phrase = this.transcript.takePhrase(id);
     if (phrase) this.sendPhrases([phrase]);
+  }
+
+  /** An exchange streams, or a quick answer waits for its phrase's final text. */
+  get busy(): boolean {
+    return this.running > 0;
+  }
+
+  /**
+   * Starts a quick answer for phrases of which the last is still being
+   * recognised, exactly as they would be sent; null when nothing may be sent
+   * now (no usable template, or the conversation ended for lack of minutes).
+   */
+  startQuickAnswer(phrases: TranscriptMessage[]): QuickAnswer | null {
+    const selected = this.dialog.getCurrentTemplate();
+    if (phrases.length === 0 || this.dialog.endedForLackOfMinutes || !selected?.system || !selected.template) return null;
+    const quick = new QuickAnswer((dropped) => {
+      if (dropped.answerId) this.assistantMessages.removeAnswer(dropped.answerId);
+    });
+    this.sendScriptToAssistant(phrases, quick).catch((err) => console.error('A quick answer failed:', err));
+    return quick;
   }
 
   /**
@@ -211,8 +272,11 @@ export class AssistantService {
     };
   }
 
-  /** One exchange with the model for the given phrases; never rejects. */
-  async sendScriptToAssistant(phrases: TranscriptMessage[]): Promise<void> {
+  /**
+   * One exchange with the model for the given phrases; never rejects. A quick
+   * answer's outcome waits for its decision: dropped, nothing of it is kept.
+   */
+  async sendScriptToAssistant(phrases: TranscriptMessage[], quick?: QuickAnswer): Promise<void> {
     const selected = this.dialog.getCurrentTemplate();
     if (!selected || !selected.system || !selected.template) {
       console.log('Cannot send message: No valid template found');
@@ -225,6 +289,9 @@ export class AssistantService {
     const id = this.assistantMessages.newAnswerId();
     this.assistantMessages.createEmptyResponse(id, askedAt(phrases));
     this.assistantMessages.recordExchange(id, phrases);
+    if (quick) quick.answerId = id;
+    const dropped = async () => quick !== undefined && !(await quick.decided);
+    this.running += 1;
     try {
       const config = this.getLlmConfig();
       if (!config.baseURL) throw new Error('LLM config is invalid or baseURL is empty');
@@ -233,17 +300,26 @@ export class AssistantService {
       const added: ModelMessage[] = messages.slice(history.length);
       const { runPasses } = await loadExchange();
       const outcome = await runPasses(config, messages, added, this.mcpTools ?? undefined, {
-        onText: (text) => this.assistantMessages.receiveText(id, text),
+        onText: (text) => {
+          if (quick?.state !== 'dropped') this.assistantMessages.receiveText(id, text);
+        },
         fetch: this.modelFetch,
+        signal: quick?.signal,
       });
+      // Where the history ends now: a quick answer confirmed later takes this place.
+      const place = this.assistantMessages.getScriptHistory().length;
+      if (await dropped()) return;
       if (outcome.error !== undefined) {
         this.assistantMessages.updateResponseById(id, failedAnswer(outcome.text));
         this.report(outcome.error);
       }
-      this.assistantMessages.addToHistory(outcome.added);
+      this.assistantMessages.insertIntoHistory(place, outcome.added);
     } catch (err) {
+      if (await dropped()) return;
       this.assistantMessages.updateResponseById(id, ERROR_BLOCK);
       this.report(err);
+    } finally {
+      this.running -= 1;
     }
   }
 

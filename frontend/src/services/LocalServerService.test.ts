@@ -444,6 +444,8 @@ describe('LocalServerService session levels and device changes', () => {
   it.each<[string, unknown, unknown[]]>([
     ['a level', level({ sessionId: 'r1', level: -23.4 }), [{ sessionId: 'r1', level: -23.4 }]],
     ['silence', level({ sessionId: 'r2', level: -90 }), [{ sessionId: 'r2', level: -90 }]],
+    ['the sound stopping', level({ sessionId: 'r1', level: -41, quiet: true }), [{ sessionId: 'r1', level: -41, quiet: true }]],
+    ['a quiet that is not a boolean is left out', level({ sessionId: 'r1', level: -41, quiet: 'yes' }), [{ sessionId: 'r1', level: -41 }]],
     ['a level without a session', level({ level: -20 }), []],
     ['a level that is not a number', level({ sessionId: 'r1', level: '-20' }), []],
     ['a failed report', level({ sessionId: 'r1', level: -20 }, 1), []],

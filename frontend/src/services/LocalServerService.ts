@@ -111,7 +111,7 @@ function recognitionHealthOf(message: Record<string, unknown>): RecognitionHealt
 function sessionLevelOf(data: unknown): SessionLevel | null {
   if (!isRecord(data) || typeof data.sessionId !== 'string' || data.sessionId === '') return null;
   if (typeof data.level !== 'number' || !Number.isFinite(data.level)) return null;
-  return { sessionId: data.sessionId, level: data.level };
+  return { sessionId: data.sessionId, level: data.level, ...(typeof data.quiet === 'boolean' ? { quiet: data.quiet } : {}) };
 }
 
 /** A download report of "models.download_callback", or null when it is malformed. */
@@ -537,7 +537,7 @@ export class LocalServerService {
       notifyAll(this.recognitionHealthCallbacks, health, 'recognition health');
     }
 
-    // Five times a second per session: not logged.
+    // Five times a second per session, and when its sound stops or starts: not logged.
     if (action === 'recognition.session_level' && code === 0) {
       const level = sessionLevelOf(data);
       if (level) notifyAll(this.sessionLevelCallbacks, level, 'session level');

@@ -1,17 +1,16 @@
 import { inject, injectable } from 'inversify';
 import { TYPES } from '../di/types';
 import type { RecognitionHealth, RecognitionOptions, SessionLevel } from '../local/protocol';
-import type { AudioSessionMessagesStore } from '../stores/AudioSessionMessagesStore';
 import type { CustomLlmStore } from '../stores/CustomLlmStore';
 import type { DialogStore } from '../stores/DialogStore';
 import type { RecognitionStatusStore } from '../stores/RecognitionStatusStore';
 import type { SettingsStore } from '../stores/SettingsStore';
 import { deviceTypeOf, LOOPBACK_ROLE_KEY } from '../templates/roleDevice';
 import { isRecord } from '../values';
-import type { AssistantService } from './AssistantService';
 import type { LocalServerService } from './LocalServerService';
 import { isUnreachable, LOCAL_SERVICE_UNREACHABLE, localServiceReason } from './localServiceReason';
 import type { NotifierService } from './NotifierService';
+import type { QuickAnswerService } from './QuickAnswerService';
 import type { RecognitionModelService } from './RecognitionModelService';
 
 /** The outcome of checking a role's device before a conversation. */
@@ -38,8 +37,8 @@ function isLocalRecognizerFailure(error: unknown): boolean {
  * Speech recognition of a conversation: one session of the local service per
  * speaker role, on the role's device (or the system's default, when the role
  * follows it), a microphone's sound cleaned of the other parties' echo when
- * the setting and the role allow. Each result goes into the transcript; the
- * phrases the transcript hands back as due go to the assistant. The health and
+ * the setting and the role allow. Each result goes, through the quick answer,
+ * into the transcript, and the phrases due from it to the assistant. The health and
  * the levels the local service reports of each session are kept per role, and
  * the start and end of each failure are announced once.
  */
@@ -48,9 +47,8 @@ export class RecognitionService {
   constructor(
     @inject(TYPES.LocalServerService) private readonly localServer: LocalServerService,
     @inject(TYPES.DialogStore) private readonly dialog: DialogStore,
-    @inject(TYPES.AudioSessionMessagesStore) private readonly transcript: AudioSessionMessagesStore,
     @inject(TYPES.CustomLlmStore) private readonly customLlm: CustomLlmStore,
-    @inject(TYPES.AssistantService) private readonly assistant: AssistantService,
+    @inject(TYPES.QuickAnswerService) private readonly quick: QuickAnswerService,
     @inject(TYPES.RecognitionStatusStore) private readonly status: RecognitionStatusStore,
     @inject(TYPES.NotifierService) private readonly notifier: NotifierService,
     @inject(TYPES.RecognitionModelService) private readonly models: RecognitionModelService,
@@ -128,9 +126,7 @@ export class RecognitionService {
       }
       this.status.forget(roleKey);
       this.dialog.setRoleAudioSessionID(roleKey, sessionId);
-      this.localServer.recognitionSubscribeSession(sessionId, (result) =>
-        this.assistant.sendPhrases(this.transcript.handleRecognitionResult(roleKey, result)),
-      );
+      this.localServer.recognitionSubscribeSession(sessionId, (result) => this.quick.handleResult(roleKey, result));
       return null;
     } catch (err) {
       console.error(`Failed to start recognition for role "${roleKey}":`, err);
@@ -170,6 +166,7 @@ export class RecognitionService {
     if (!sessionId) return undefined;
     this.localServer.recognitionUnsubscribeAllForSession(sessionId);
     this.status.forget(roleKey);
+    this.quick.forgetRole(roleKey);
     const reply = await this.localServer.recognitionStopSession(sessionId);
     return reply?.sessionId;
   }
@@ -241,6 +238,7 @@ export class RecognitionService {
   /** The recognition state of every role ends with the conversation. */
   resetStatus(): void {
     this.status.reset();
+    this.quick.endConversation();
   }
 
   private async announceStartFailure(roleKey: string, failure: RoleStartFailure): Promise<void> {
@@ -295,10 +293,11 @@ export class RecognitionService {
     return options;
   }
 
-  private onLevel({ sessionId, level }: SessionLevel): void {
+  private onLevel({ sessionId, level, quiet }: SessionLevel): void {
     const roleKey = this.roleOfSession(sessionId);
     if (roleKey === undefined || this.dialog.isRoleDeviceEnabled(roleKey) === false) return;
     this.status.setLevel(roleKey, level);
+    if (quiet !== undefined) this.quick.noteQuiet(roleKey, quiet);
   }
 
   /** A role whose state is not yet known counts as running, as on screen. */

@@ -67,6 +67,12 @@ export class AssistantMessagesStore {
     answer.content = content;
   }
 
+  /** A quick answer its phrase did not confirm: gone from the panel and the export, as if never asked. */
+  removeAnswer(id: string): void {
+    this.assistantResponses = this.assistantResponses.filter((a) => a.id !== id);
+    this.exchanges = this.exchanges.filter((e) => e.answerId !== id);
+  }
+
   recordExchange(answerId: string, phrases: Array<{ role: string; message: string }>): void {
     this.exchanges.push({ answerId, phrases: phrases.map(({ role, message }) => ({ role, message })) });
   }
@@ -81,6 +87,11 @@ export class AssistantMessagesStore {
 
   addToHistory(messages: ModelMessage[]): void {
     this.history = [...this.history, ...messages];
+  }
+
+  /** Messages placed where the history ended earlier (a quick answer confirmed after later exchanges completed). */
+  insertIntoHistory(at: number, messages: ModelMessage[]): void {
+    this.history = [...this.history.slice(0, at), ...messages, ...this.history.slice(at)];
   }
 
   resetStore(): void {

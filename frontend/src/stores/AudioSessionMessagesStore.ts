@@ -158,6 +158,29 @@ export class AudioSessionMessagesStore {
     return phrase;
   }
 
+  /** The text of the role's phrase being recognised, if it has one. */
+  partialTextOf(role: string): string | undefined {
+    return this.partialOf(role)?.message;
+  }
+
+  /**
+   * What the role's auto-send would hand over if its phrase being recognised
+   * were finished now with its present text (the transcript is left as it is).
+   */
+  previewAutoSend(role: string): TranscriptMessage[] {
+    const partial = this.partialOf(role);
+    if (!partial) return [];
+    const finished = this.finished().filter((m) => m.role === role && !m.echo);
+    const { isPartial: _partial, ...phrase } = { ...partial };
+    return [...finished, phrase];
+  }
+
+  /** Whether a microphone's text would be taken for an echo of the loopback role's recent phrases if it were finished now. */
+  wouldBeEcho(role: string, text: string, now: number = Date.now()): boolean {
+    if (deviceTypeOf(role) === 'LOOPBACK') return false;
+    return this.recentLoopback.some((played) => isEchoOf({ text, finishedAt: now }, played));
+  }
+
   /** The delete-all button: the transcript and the input are cleared. */
   deleteAll(): void {
     this.messages = [];

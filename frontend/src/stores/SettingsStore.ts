@@ -12,6 +12,11 @@ export class SettingsStore {
   responseFontSize = DEFAULT_RESPONSE_FONT_SIZE;
   /** The microphone roles' sound passes echo suppression against the other parties' sound (from the next start of a role). */
   echoSuppression = true;
+  /**
+   * "Быстрый ответ": an auto-sent phrase whose text has stopped changing while
+   * its speaker has gone quiet is sent before the recognizer's pause ends.
+   */
+  quickAnswer = true;
 
   constructor(@inject(TYPES.StorageService) private readonly storage: StorageService) {
     makeAutoObservable<SettingsStore, 'storage'>(this, { storage: false });
@@ -28,10 +33,15 @@ export class SettingsStore {
     this.saveSettings();
   }
 
+  setQuickAnswer(enabled: boolean): void {
+    this.quickAnswer = enabled;
+    this.saveSettings();
+  }
+
   saveSettings(): void {
     this.storage.setSync(
       STORAGE_KEYS.appSettings,
-      JSON.stringify({ responseFontSize: this.responseFontSize, echoSuppression: this.echoSuppression }),
+      JSON.stringify({ responseFontSize: this.responseFontSize, echoSuppression: this.echoSuppression, quickAnswer: this.quickAnswer }),
     );
   }
 
@@ -39,11 +49,12 @@ export class SettingsStore {
     const text = this.storage.getSync(STORAGE_KEYS.appSettings);
     if (!text) return;
     try {
-      const saved = JSON.parse(text) as { responseFontSize?: unknown; echoSuppression?: unknown };
+      const saved = JSON.parse(text) as { responseFontSize?: unknown; echoSuppression?: unknown; quickAnswer?: unknown };
       if (typeof saved?.responseFontSize === 'number' && saved.responseFontSize !== 0) {
         this.responseFontSize = saved.responseFontSize;
       }
       if (typeof saved?.echoSuppression === 'boolean') this.echoSuppression = saved.echoSuppression;
+      if (typeof saved?.quickAnswer === 'boolean') this.quickAnswer = saved.quickAnswer;
     } catch (err) {
       console.error('Failed to load settings:', err);
     }

@@ -25,6 +25,7 @@ import { HttpService } from '../services/HttpService';
 import type { LocalServerService } from '../services/LocalServerService';
 import { NotifierService } from '../services/NotifierService';
 import { RecognitionModelService } from '../services/RecognitionModelService';
+import { QuickAnswerService } from '../services/QuickAnswerService';
 import { RecognitionService } from '../services/RecognitionService';
 import type { SettingsService } from '../services/SettingsService';
 import type { TemplateService } from '../services/TemplateService';
@@ -201,7 +202,7 @@ export interface ConversationRig {
 /** Call in beforeEach; `dispose` in afterEach. */
 export function createConversationRig(): ConversationRig {
   vi.useFakeTimers();
-  for (const method of ['log', 'warn', 'error'] as const) vi.spyOn(console, method).mockImplementation(() => {});
+  for (const method of ['log', 'info', 'warn', 'error'] as const) vi.spyOn(console, method).mockImplementation(() => {});
   const requests: ConversationRig['requests'] = [];
   const sent = (method: string, path: string) => requests.filter((r) => r.method === method && r.path === path);
   const routes: ConversationRig['routes'] = {
@@ -244,10 +245,11 @@ export function createConversationRig(): ConversationRig {
   const models = new RecognitionModelStore();
   const modelService = new RecognitionModelService(localServer, models, notifier);
   const settings = new SettingsStore(new StorageService());
-  const recognition = new RecognitionService(localServer, dialog, transcript, customLlm, assistantService, status, notifier, modelService, settings);
+  const quick = new QuickAnswerService(transcript, assistantService, dialog, settings);
+  const recognition = new RecognitionService(localServer, dialog, customLlm, quick, status, notifier, modelService, settings);
   const conversation = new ConversationService(http, dialog, transcript, assistant, customLlm, appStore, notifier, recognition, assistantService);
   return Object.assign(rig, {
-    local, appStore, dialog, transcript, assistant, assistantService, recognition, conversation, status, settings, models, modelService, approvals, requests, routes, sent,
+    local, appStore, dialog, transcript, assistant, assistantService, quick, recognition, conversation, status, settings, models, modelService, approvals, requests, routes, sent,
     dispose: () => {
       vi.useRealTimers();
       vi.unstubAllGlobals();

@@ -68,23 +68,26 @@ describe('Settings panel: answer font size', () => {
     }
   });
 
-  it('shows its four sections in order, the own endpoint form last', async () => {
+  it('shows its sections in order, the own endpoint form last', async () => {
     await show();
     const headings = screen.getAllByRole('heading').map((h) => h.textContent);
-    expect(headings).toEqual(['Настройки', 'Размер шрифта ответов модели', 'Звук', 'Горячие клавиши', 'Внешняя LLM']);
+    expect(headings).toEqual(['Настройки', 'Размер шрифта ответов модели', 'Звук', 'Ответы', 'Горячие клавиши', 'Внешняя LLM']);
   });
 });
 
-describe('Settings panel: sound', () => {
-  it('"Подавление эха" is on at first; turned off, it stays off for the next page', async () => {
+describe('Settings panel: sound and answers', () => {
+  it.each<[string, 'echoSuppression' | 'quickAnswer']>([
+    ['Подавление эха', 'echoSuppression'],
+    ['Быстрый ответ', 'quickAnswer'],
+  ])('"%s" is on at first; turned off, it stays off for the next page', async (label, key) => {
     const { settings } = await show();
-    const echo = screen.getByRole('switch', { name: 'Подавление эха' }) as HTMLInputElement;
-    expect(echo.checked).toBe(true);
-    fireEvent.click(echo);
-    expect(settings.echoSuppression).toBe(false);
+    const toggle = screen.getByRole('switch', { name: label }) as HTMLInputElement;
+    expect(toggle.checked).toBe(true);
+    fireEvent.click(toggle);
+    expect(settings[key]).toBe(false);
     cleanup();
     await show();
-    expect((screen.getByRole('switch', { name: 'Подавление эха' }) as HTMLInputElement).checked).toBe(false);
+    expect((screen.getByRole('switch', { name: label }) as HTMLInputElement).checked).toBe(false);
   });
 });
 

@@ -67,7 +67,27 @@ const SoundSection = observer(function SoundSection() {
   );
 });
 
-/** The settings panel: font size, sound, hotkeys, the own model endpoint. */
+/** How soon answers begin: the quick answer. */
+const AnswersSection = observer(function AnswersSection() {
+  const settings = useInjection<SettingsStore>(TYPES.SettingsStore);
+  return (
+    <Box component="section" aria-label="Ответы" sx={{ display: 'flex', flexDirection: 'column', gap: 0.5 }}>
+      <Typography variant="subtitle1" component="h3" sx={{ fontWeight: 600 }}>
+        Ответы
+      </Typography>
+      <FormControlLabel
+        control={<Switch checked={settings.quickAnswer} onChange={(e) => settings.setQuickAnswer(e.target.checked)} />}
+        label="Быстрый ответ"
+      />
+      <Typography variant="body2" sx={{ color: 'rgba(255,255,255,0.6)' }}>
+        Для ролей с автоотправкой ответ начинается, как только собеседник замолчал и реплика перестала меняться, не
+        дожидаясь конца паузы. Если распознавание затем уточнит реплику, начатый ответ заменяется ответом на неё.
+      </Typography>
+    </Box>
+  );
+});
+
+/** The settings panel: font size, sound, answers, hotkeys, the own model endpoint. */
 export function SettingsPanel() {
   return (
     <>
@@ -78,6 +98,8 @@ export function SettingsPanel() {
         <FontSizeSection />
         <Divider />
         <SoundSection />
+        <Divider />
+        <AnswersSection />
         <Divider />
         <HotkeysSection />
         <Divider />
