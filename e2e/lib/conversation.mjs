@@ -15,10 +15,11 @@ export const everythingServer = path.join(repoRoot, 'native/tests/mcp-servers/no
 
 // model: "workdir" puts the synthetic model in the working folder of the service and
 // the program (the folder both always knew); "none" leaves both without a model.
-export async function conversationRig({ env: extraEnv = {}, balance = 60, model = 'workdir' } = {}) {
+// modelArgs: options of scripts/rig/sherpa-model for it (by default it hears each onset).
+export async function conversationRig({ env: extraEnv = {}, balance = 60, model = 'workdir', modelArgs = [] } = {}) {
   const pulse = Object.fromEntries(execFileSync(rig, ['start'], { encoding: 'utf8' }).trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
   const work = tempDir('kelvoran-conversation-');
-  if (model === 'workdir') execFileSync(path.join(repoRoot, 'scripts/rig/sherpa-model'), [path.join(work, 'audio/models/vosk-model-small-streaming-ru')]);
+  if (model === 'workdir') execFileSync(path.join(repoRoot, 'scripts/rig/sherpa-model'), [path.join(work, 'audio/models/vosk-model-small-streaming-ru'), ...modelArgs]);
   const burst = path.join(work, 'burst.wav');
   execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', burst, 'synth', '0.8', 'whitenoise', 'vol', '0.5', 'pad', '0.3', '1.2']);
   // A burst shorter than the recognizer's end-of-phrase pause (0.5 s): the phrase ends after the sound does.

@@ -10,7 +10,12 @@ export async function llmServer({ apiKey = 'sk-offline-test', deltaMs = 5, answe
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', async () => {
-      requests.push({ method: req.method, url: req.url, headers: req.headers, body, at: Date.now() });
+      const entry = { method: req.method, url: req.url, headers: req.headers, body, at: Date.now(), aborted: false };
+      requests.push(entry);
+      // The client went away before the answer was complete.
+      res.on('close', () => {
+        if (!res.writableFinished) entry.aborted = true;
+      });
       if (req.method !== 'POST' || !req.url.endsWith('/chat/completions')) {
         res.writeHead(404, { 'Content-Type': 'application/json' });
         res.end('{"error":{"message":"not found"}}');
