@@ -4,13 +4,20 @@
 //  1. end of speech (the end of the burst played into the rig's microphone) →
 //     the first answer token on screen, auto-send on, median of N, in normal
 //     mode (the service's recognition server and built-in model) and in offline
-//     mode (on-device recognition, an own endpoint on loopback);
-//  2. streaming render cost: a 50 KB Markdown answer with math streamed at 100
+//     mode (on-device recognition, an own endpoint on loopback), each with the
+//     quick answer on (the default) and off, and how many quick answers were
+//     started and dropped;
+//  2. the quick answers started and dropped on natural speech: espeak-ng
+//     sentences with pauses inside, in offline mode;
+//  3. streaming render cost: a 50 KB Markdown answer with math streamed at 100
 //     deltas per second; the main thread's tasks during the stream (p50, p95,
 //     max), from a Chromium trace.
 // Usage: scripts/bench/conversation.mjs [runs] [--render-only]   (runs default 10;
-//        --render-only: part 2 alone, on a conversation in offline mode)
-import { conversationRig, openStartScreen, startConversation, setOwnEndpoint } from '../../e2e/lib/conversation.mjs';
+//        --render-only: part 3 alone, on a conversation in offline mode)
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+import { conversationRig, endConversation, openStartScreen, startConversation, setOwnEndpoint } from '../../e2e/lib/conversation.mjs';
+import { repoRoot } from '../../e2e/lib/harness.mjs';
 import { startKeyring } from '../../e2e/lib/keyring.mjs';
 import { llmServer } from '../../e2e/lib/llm_server.mjs';
 
@@ -71,6 +78,65 @@ async function latencyRuns(rig, label) {
   console.log(`${label}:   of which end of speech → phrase sent: ${summary(times.map((t) => t.sent))}`);
 }
 
+// Ends the conversation; the page's count of its quick answers.
+async function endAndCount(rig) {
+  await endConversation(rig.page);
+  const line = [...rig.console].reverse().find((l) => l.startsWith('Quick answers in this conversation:'));
+  const [, started, dropped] = line?.match(/(\d+) started, (\d+) dropped/) ?? [];
+  return `quick answers started ${started}, dropped ${dropped}${Number(started) > 0 ? ` (${((100 * dropped) / started).toFixed(0)} %)` : ''}`;
+}
+
+async function setQuickAnswer(page, on) {
+  await page.getByRole('button', { name: 'Настройки' }).click();
+  const toggle = page.getByRole('switch', { name: 'Быстрый ответ' });
+  if (on) await toggle.check();
+  else await toggle.uncheck();
+}
+
+// The latency runs with the quick answer on, then off, a conversation each.
+async function latencyBothWays(rig, label, begin) {
+  await begin();
+  await latencyRuns(rig, `${label}, quick answer on`);
+  console.log(`${label}, quick answer on: ${await endAndCount(rig)} over ${runs + 1} phrases`);
+  await setQuickAnswer(rig.page, false);
+  await begin();
+  await latencyRuns(rig, `${label}, quick answer off`);
+  await endConversation(rig.page);
+  await setQuickAnswer(rig.page, true);
+}
+
+// espeak-ng sentences with pauses inside (commas, a colon, a dash), 1.5 s apart.
+const SENTENCES = [
+  'Добрый день. Расскажите, пожалуйста, о себе.',
+  'Какой у вас опыт работы с распределёнными системами, и сколько лет вы этим занимаетесь?',
+  'Хорошо. А теперь, если можно, подробнее о последнем проекте: какие были сложности, и как вы их решали?',
+  'Интересно — а что бы вы сделали иначе, если бы начинали сегодня?',
+  'Спасибо. Последний вопрос: почему вы хотите работать именно у нас?',
+];
+
+function naturalSpeech(dir) {
+  const parts = SENTENCES.map((text, i) => {
+    const file = path.join(dir, `sentence-${i}.wav`);
+    execFileSync('sh', ['-c', `espeak-ng -v ru --stdout '${text}' | sox -t wav - -r 16000 -c 1 -b 16 '${file}' pad 0 1.5`]);
+    return file;
+  });
+  const out = path.join(dir, 'natural.wav');
+  execFileSync('sox', [...parts, out]);
+  return out;
+}
+
+async function naturalSpeechShare(rig, begin) {
+  const wav = naturalSpeech(rig.work);
+  await begin();
+  await rig.page.getByTestId('conversation-screen').waitFor({ timeout: 30000 });
+  await enableAutoSend(rig.page);
+  const player = spawn(path.join(repoRoot, 'scripts/rig/pulse'), ['feed', rig.pulse.KELVORAN_RIG_DIR, wav], { stdio: 'ignore' });
+  await new Promise((resolve) => player.on('exit', resolve));
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  const phrases = await rig.page.getByTestId('answer').count();
+  console.log(`natural speech (${SENTENCES.length} espeak-ng sentences, ${phrases} answers): ${await endAndCount(rig)}`);
+}
+
 function bigAnswer() {
   const parts = [];
   for (let i = 0; parts.join('\n\n').length < 50 * 1024; ++i) {
@@ -122,15 +188,16 @@ async function renderCost(rig, llm) {
 if (!renderOnly) {
   const rig = await conversationRig();
   try {
-    await openStartScreen(rig.page);
-    await startConversation(rig.page);
-    await latencyRuns(rig, 'normal mode (service recognition and built-in model)');
+    await latencyBothWays(rig, 'normal mode (service recognition and built-in model)', async () => {
+      await openStartScreen(rig.page);
+      await startConversation(rig.page);
+    });
   } finally {
     await rig.cleanup();
   }
 }
 
-// Offline mode, then the render cost on the same conversation.
+// Offline mode, the natural speech, then the render cost on a conversation of its own.
 {
   const keyring = await startKeyring();
   const text = `${bigAnswer()}\n\nКонец ответа.`;
@@ -138,13 +205,19 @@ if (!renderOnly) {
   const long = { deltas: pieces(text).length, size: text.length };
   const llm = await llmServer({ deltaMs: 10, answer: (req) => (JSON.stringify(req.messages).includes('Длинный ответ') ? text : 'Короткий ответ.'), pieces: (t) => (t === text ? pieces(t) : [t]) });
   const rig = await conversationRig({ env: keyring.env });
-  try {
-    await setOwnEndpoint(rig.page, llm);
+  const begin = async () => {
     await openStartScreen(rig.page);
     await rig.page.getByLabel('Бесплатный автономный режим').check();
     await startConversation(rig.page);
-    if (renderOnly) await rig.page.getByTestId('conversation-screen').waitFor({ timeout: 30000 });
-    else await latencyRuns(rig, 'offline mode (on-device recognition, own endpoint)');
+  };
+  try {
+    await setOwnEndpoint(rig.page, llm);
+    if (!renderOnly) {
+      await latencyBothWays(rig, 'offline mode (on-device recognition, own endpoint)', begin);
+      await naturalSpeechShare(rig, begin);
+    }
+    await begin();
+    await rig.page.getByTestId('conversation-screen').waitFor({ timeout: 30000 });
     await renderCost(rig, long);
   } finally {
     await rig.cleanup();
