@@ -94,6 +94,12 @@ class SpeechServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
+  // The program's cloud recognizer on the server at `port`, with the session's token.
+  static auto CloudRecognizer(Feed& feed, std::uint16_t port, const YandexRecognizer::Timing& timing = Fast()) {
+    return YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
+                                 "grpc://127.0.0.1:" + std::to_string(port), timing);
+  }
+
   std::uint16_t StartServer(SpeechServerOptions o = {}, std::uint16_t port = 0) {
     o.port = port;
     o.on_request = [this](const std::string& bytes) {
@@ -227,8 +233,7 @@ TEST_F(SpeechServerTest, APeriodEndReplacesTheStreamAndLosesNoChunk) {
   Feed feed;
   auto timing = Fast();
   timing.period = std::chrono::milliseconds(300);
-  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
-                                 "grpc://127.0.0.1:" + std::to_string(port), timing);
+  auto r = CloudRecognizer(feed, port, timing);
   ASSERT_TRUE(r.ok());
   (*r)->Start();
   feed.Connect();
@@ -270,8 +275,7 @@ TEST_F(SpeechServerTest, APeriodEndReplacesTheStreamAndLosesNoChunk) {
 TEST_F(SpeechServerTest, AStreamBrokenOffMidPhraseIsFollowedByOneThatSendsThePhraseAgain) {
   const auto port = StartServer();
   Feed feed;
-  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
-                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  auto r = CloudRecognizer(feed, port);
   ASSERT_TRUE(r.ok());
   (*r)->Start();
   feed.Connect();
@@ -291,8 +295,7 @@ TEST_F(SpeechServerTest, AStreamBrokenOffMidPhraseIsFollowedByOneThatSendsThePhr
 TEST_F(SpeechServerTest, RecognizesSpeechFromTheSharedModel) {
   const auto port = StartServer();
   Feed feed;
-  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
-                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  auto r = CloudRecognizer(feed, port);
   ASSERT_TRUE(r.ok());
   (*r)->Start();
   feed.Connect();
@@ -676,8 +679,7 @@ TEST_F(SpeechServerTest, AServerThatGoesAwayIsToldOnceAsUnavailable) {
   const auto port = StartServer();
   testing::LogCapture log;
   Feed feed;
-  auto r = YandexRecognizer::New(feed.stream, {{"token", kToken}, {"languages", {"ru-RU"}}},
-                                 "grpc://127.0.0.1:" + std::to_string(port), Fast());
+  auto r = CloudRecognizer(feed, port);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   HealthReports health;
   ListenToHealth(**r, health);

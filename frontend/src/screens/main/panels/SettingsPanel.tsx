@@ -47,23 +47,35 @@ const FontSizeSection = observer(function FontSizeSection() {
   );
 });
 
+/** A section of one switch: its title, the switch and what it does. */
+function SwitchSection({ title, label, checked, onChange, children }: {
+  title: string;
+  label: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  children: string;
+}) {
+  return (
+    <Box component="section" aria-label={title} sx={{ display: 'flex', flexDirection: 'column', gap: 0.5 }}>
+      <Typography variant="subtitle1" component="h3" sx={{ fontWeight: 600 }}>
+        {title}
+      </Typography>
+      <FormControlLabel control={<Switch checked={checked} onChange={(e) => onChange(e.target.checked)} />} label={label} />
+      <Typography variant="body2" sx={{ color: 'rgba(255,255,255,0.6)' }}>
+        {children}
+      </Typography>
+    </Box>
+  );
+}
+
 /** The conversation's sound: echo suppression of the microphones. */
 const SoundSection = observer(function SoundSection() {
   const settings = useInjection<SettingsStore>(TYPES.SettingsStore);
   return (
-    <Box component="section" aria-label="Звук" sx={{ display: 'flex', flexDirection: 'column', gap: 0.5 }}>
-      <Typography variant="subtitle1" component="h3" sx={{ fontWeight: 600 }}>
-        Звук
-      </Typography>
-      <FormControlLabel
-        control={<Switch checked={settings.echoSuppression} onChange={(e) => settings.setEchoSuppression(e.target.checked)} />}
-        label="Подавление эха"
-      />
-      <Typography variant="body2" sx={{ color: 'rgba(255,255,255,0.6)' }}>
-        Голос собеседника из динамиков убирается из микрофона, чтобы не попадать в ваши реплики. Действует с начала следующего
-        разговора или после перезапуска роли.
-      </Typography>
-    </Box>
+    <SwitchSection title="Звук" label="Подавление эха" checked={settings.echoSuppression} onChange={(on) => settings.setEchoSuppression(on)}>
+      Голос собеседника из динамиков убирается из микрофона, чтобы не попадать в ваши реплики. Действует с начала следующего
+      разговора или после перезапуска роли.
+    </SwitchSection>
   );
 });
 
@@ -71,19 +83,10 @@ const SoundSection = observer(function SoundSection() {
 const AnswersSection = observer(function AnswersSection() {
   const settings = useInjection<SettingsStore>(TYPES.SettingsStore);
   return (
-    <Box component="section" aria-label="Ответы" sx={{ display: 'flex', flexDirection: 'column', gap: 0.5 }}>
-      <Typography variant="subtitle1" component="h3" sx={{ fontWeight: 600 }}>
-        Ответы
-      </Typography>
-      <FormControlLabel
-        control={<Switch checked={settings.quickAnswer} onChange={(e) => settings.setQuickAnswer(e.target.checked)} />}
-        label="Быстрый ответ"
-      />
-      <Typography variant="body2" sx={{ color: 'rgba(255,255,255,0.6)' }}>
-        Для ролей с автоотправкой ответ начинается, как только собеседник замолчал и реплика перестала меняться, не
-        дожидаясь конца паузы. Если распознавание затем уточнит реплику, начатый ответ заменяется ответом на неё.
-      </Typography>
-    </Box>
+    <SwitchSection title="Ответы" label="Быстрый ответ" checked={settings.quickAnswer} onChange={(on) => settings.setQuickAnswer(on)}>
+      Для ролей с автоотправкой ответ начинается, как только собеседник замолчал и реплика перестала меняться, не
+      дожидаясь конца паузы. Если распознавание затем уточнит реплику, начатый ответ заменяется ответом на неё.
+    </SwitchSection>
   );
 });
 
