@@ -39,4 +39,9 @@ constexpr std::uint32_t BytesPerSample(std::uint32_t format) {
   }
 }
 
+// The signed 16-bit little-endian sample at `p` (a session's PCM).
+constexpr std::int16_t S16Sample(const std::uint8_t* p) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0]) | static_cast<std::uint16_t>(p[1] << 8));
+}
+
 }  // namespace kelvoran::audio

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture_format.hpp"
 #include "audio/delay_estimator.hpp"
 #include "logger/kelvoran_logger.hpp"
 
@@ -25,8 +26,7 @@ void AppendSamples(std::vector<std::int16_t>& to, const std::vector<std::uint8_t
   const std::size_t at = to.size();
   to.resize(at + n);
   for (std::size_t i = 0; i < n; ++i) {
-    to[at + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
-                                          static_cast<std::uint16_t>(bytes[2 * i + 1] << 8));
+    to[at + i] = S16Sample(&bytes[2 * i]);
   }
 }
 

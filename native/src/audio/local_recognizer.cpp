@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audio/capture_format.hpp"
 #include "logger/kelvoran_logger.hpp"
 #include "platform/helper_process.hpp"
 #include "platform/shared_library.hpp"
@@ -208,9 +209,7 @@ std::vector<float> LocalRecognizer::Samples(const std::vector<std::uint8_t>& chu
   const std::size_t n = chunk.size() / 2;
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * i]) |
-                                             static_cast<std::uint16_t>(chunk[2 * i + 1] << 8));
-    out[i] = static_cast<float>(v) * 0.000030517578125f;
+    out[i] = static_cast<float>(S16Sample(&chunk[2 * i])) * 0.000030517578125f;
   }
   return out;
 }

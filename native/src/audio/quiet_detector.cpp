@@ -12,6 +12,11 @@ constexpr double kNoisiestRoomDbfs = -40;
 
 }  // namespace
 
+double Dbfs(double sum_of_squares, std::size_t samples) {
+  const double rms = std::sqrt(sum_of_squares / static_cast<double>(samples));
+  return rms < 1 ? kSilenceDbfs : std::max(kSilenceDbfs, 20 * std::log10(rms / 32768.0));
+}
+
 double QuietDetector::Noise() const {
   if (frames_ < kWarmUpFrames) return kSilenceDbfs;
   double noise = in_block_ > 0 ? block_min_ : 0;
@@ -23,8 +28,7 @@ double QuietDetector::Noise() const {
 std::optional<bool> QuietDetector::Add(const std::int16_t* frame) {
   double sum = 0;
   for (std::size_t i = 0; i < kFrameSamples; ++i) sum += static_cast<double>(frame[i]) * frame[i];
-  const double rms = std::sqrt(sum / kFrameSamples);
-  const double db = rms < 1 ? kSilenceDbfs : std::max(kSilenceDbfs, 20 * std::log10(rms / 32768.0));
+  const double db = Dbfs(sum, kFrameSamples);
 
   block_min_ = in_block_ == 0 ? db : std::min(block_min_, db);
   ++frames_;

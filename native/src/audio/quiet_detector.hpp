@@ -7,6 +7,10 @@
 
 namespace kelvoran::audio {
 
+// The level in dBFS of `samples` 16-bit samples whose squares sum to
+// `sum_of_squares`; -90 for digital silence.
+double Dbfs(double sum_of_squares, std::size_t samples);
+
 // Tells, 10 ms at a time, whether a stream has gone quiet: sound well above
 // the room's own noise ends the quiet at once, and 100 ms without it begins
 // the quiet again. The room's noise is the level of the quietest 10 ms of the

@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "audio/capture_format.hpp"
 #include "audio/echo_cancelling_stream.hpp"
 #include "audio/local_recognizer.hpp"
 #include "audio/quiet_detector.hpp"
@@ -56,31 +57,25 @@ bool Flag(const nlohmann::json& options, const char* key) {
 void MeasureLevel(std::shared_ptr<AudioQueue> in, std::stop_token stop, const std::string& id, const LevelFunc& level) {
   constexpr std::size_t kWindow = 16000 / 5;  // 200 ms
   constexpr std::size_t kFrame = QuietDetector::kFrameSamples;
-  auto dbfs = [](double sum, std::size_t n) {
-    const double rms = std::sqrt(sum / static_cast<double>(n));
-    return rms < 1 ? -90.0 : std::max(-90.0, 20 * std::log10(rms / 32768.0));
-  };
   QuietDetector quiet;
   std::int16_t frame[kFrame];
   std::size_t in_frame = 0;
   double sum = 0;
   std::size_t n = 0;
-  double last = -90;
   while (auto item = in->Pop(stop)) {
     if (!item->chunk) continue;
     const auto& b = *item->chunk;
     for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
-      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[i]) | static_cast<std::uint16_t>(b[i + 1] << 8));
+      const auto v = S16Sample(&b[i]);
       sum += static_cast<double>(v) * v;
       ++n;
       frame[in_frame++] = v;
       if (in_frame == kFrame) {
         in_frame = 0;
-        if (quiet.Add(frame)) level(id, n > 0 ? dbfs(sum, n) : last, quiet.Quiet());  // told at once
+        if (quiet.Add(frame)) level(id, Dbfs(sum, n), quiet.Quiet());  // told at once
       }
       if (n < kWindow) continue;
-      last = dbfs(sum, n);
-      level(id, last, quiet.Quiet());
+      level(id, Dbfs(sum, n), quiet.Quiet());
       sum = 0;
       n = 0;
     }
