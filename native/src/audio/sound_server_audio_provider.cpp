@@ -142,8 +142,8 @@ struct StreamState {
 
   void CaptureWorker(std::stop_token stop);
   std::optional<Error> Capture(std::stop_token stop);
-  // The source to capture now (a sink through its monitor), or empty when the server has none.
-  // The source to capture from ("" when the device is not there), and what people call the device.
+  // The source to capture from now (a sink through its monitor; "" when the server has no such
+  // device), and in `shown` what people call the device.
   std::string Resolve(const SoundDevices& devices, std::optional<std::uint32_t>& kind, std::string* shown = nullptr) const;
   // Waits for news of the devices (or a while, when there is no news to be had); false once stopped.
   bool AwaitChange(std::stop_token stop, bool watched);
