@@ -146,13 +146,7 @@ export class AuthService {
    */
   async revokeSignIn(): Promise<void> {
     this.cancelRefresh();
-    const text = await this.storage.get(TOKEN_KEY);
-    let token: Partial<TokenResponse> = {};
-    try {
-      token = text ? (JSON.parse(text) as Partial<TokenResponse>) : {};
-    } catch {
-      token = {};
-    }
+    const token: Partial<TokenResponse> = (await this.storedToken()) ?? {};
     const value = token.refresh_token || token.access_token;
     if (!value) return;
     const body = new URLSearchParams();
@@ -197,14 +191,8 @@ export class AuthService {
 
   private async refreshWhileRunning(expiresAt: number, lifetime: number): Promise<void> {
     this.refreshTimer = undefined;
-    const text = await this.storage.get(TOKEN_KEY);
-    if (!text) return;  // signed out meanwhile
-    let token: TokenResponse;
-    try {
-      token = JSON.parse(text) as TokenResponse;
-    } catch {
-      return;
-    }
+    const token = await this.storedToken();
+    if (!token) return;  // signed out meanwhile
     const body = await this.refreshOnce(token.refresh_token);
     if (body) {
       try {
@@ -278,16 +266,21 @@ export class AuthService {
     return Number.isFinite(expiresAt) && Date.now() < expiresAt - REFRESH_MARGIN_MS;
   }
 
-  private async restore(): Promise<void> {
+  /** The stored token response: undefined when none is stored, null when it cannot be read. */
+  private async storedToken(): Promise<TokenResponse | null | undefined> {
     const text = await this.storage.get(TOKEN_KEY);
-    if (!text) return;
-    let token: TokenResponse;
+    if (!text) return undefined;
     try {
-      token = JSON.parse(text) as TokenResponse;
+      return JSON.parse(text) as TokenResponse;
     } catch (err) {
-      console.error('Error restoring the sign-in:', err);
-      return;
+      console.error('Error reading the stored token:', err);
+      return null;
     }
+  }
+
+  private async restore(): Promise<void> {
+    const token = await this.storedToken();
+    if (!token) return;
     if (await this.alive()) {
       const expiresAt = Number(await this.storage.get(STORAGE_KEYS.accessTokenExpiringTime));
       this.scheduleRefresh(expiresAt, Math.max(0, expiresAt - Date.now()));
@@ -309,20 +302,11 @@ export class AuthService {
   }
 
   private async recheck(): Promise<void> {
-    const text = await this.storage.get(TOKEN_KEY);
-    if (!text) {
-      runInAction(() => {
-        this.isAuthenticated = false;
-      });
-      return;
-    }
-    try {
-      const token = JSON.parse(text) as TokenResponse;
-      runInAction(() => {
-        this.accessToken = token.access_token ?? null;
-      });
-    } catch (err) {
-      console.error('Error reading the stored token:', err);
-    }
+    const token = await this.storedToken();
+    if (token === null) return;  // unreadable: left as it is
+    runInAction(() => {
+      if (token) this.accessToken = token.access_token ?? null;
+      else this.isAuthenticated = false;
+    });
   }
 }
