@@ -1,12 +1,12 @@
 #include "upstream.hpp"
 
 #include <cstdlib>
-#include <optional>
-#include <utility>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <curl/curl.h>
 
