@@ -332,15 +332,8 @@ class SqliteStorage final : public Storage {
   }
 
   Status StoreAccessToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
-    std::lock_guard lock(mu_);
-    auto q = Use("INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES(?, ?, ?, ?, ?, ?)");
-    return q.Bind(token_hash)
-        .Bind(grant.user_id)
-        .Bind(grant.client_id)
-        .Bind(grant.scope)
-        .Bind(expires_at)
-        .Bind(grant.family)
-        .Run();
+    return StoreToken("INSERT INTO access_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES(?, ?, ?, ?, ?, ?)",
+                      token_hash, grant, expires_at);
   }
 
   Result<std::optional<TokenGrant>> FindAccessToken(std::string_view token_hash, std::int64_t now) override {
@@ -358,15 +351,8 @@ class SqliteStorage final : public Storage {
   }
 
   Status StoreRefreshToken(std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) override {
-    std::lock_guard lock(mu_);
-    auto q = Use("INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES(?, ?, ?, ?, ?, ?)");
-    return q.Bind(token_hash)
-        .Bind(grant.user_id)
-        .Bind(grant.client_id)
-        .Bind(grant.scope)
-        .Bind(expires_at)
-        .Bind(grant.family)
-        .Run();
+    return StoreToken("INSERT INTO refresh_tokens(hash, user_id, client_id, scope, expires_at, family) VALUES(?, ?, ?, ?, ?, ?)",
+                      token_hash, grant, expires_at);
   }
 
   Result<std::optional<TokenGrant>> TakeRefreshToken(std::string_view token_hash, std::int64_t now) override {
@@ -576,6 +562,19 @@ class SqliteStorage final : public Storage {
       it = statements_.emplace(sql, stmt).first;
     }
     return Query(db_, it->second);
+  }
+
+  // An access or refresh token's row (`sql` inserts into one table or the other).
+  Status StoreToken(const char* sql, std::string_view token_hash, const TokenGrant& grant, std::int64_t expires_at) {
+    std::lock_guard lock(mu_);
+    auto q = Use(sql);
+    return q.Bind(token_hash)
+        .Bind(grant.user_id)
+        .Bind(grant.client_id)
+        .Bind(grant.scope)
+        .Bind(expires_at)
+        .Bind(grant.family)
+        .Run();
   }
 
   void Rollback() {
